@@ -1,0 +1,97 @@
+#pragma once
+
+#include "protocol_type.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarvex::ipmi
+{
+
+// The OEM command's sub-command codes, the first byte after the IANA bytes.
+enum class SubCommand : uint8_t
+{
+    setPowerThreshold = 0x00,
+    getPowerThreshold = 0x01,
+    getPower = 0x02,
+    setDevFactoryReset = 0x03,
+    firmWareUpdate = 0x04,
+    getProtocolState = 0x05,
+    setProtocolState = 0x06,
+    setProtocolPort = 0x07,
+    setPasswordComplexity = 0x08,
+    getPasswordComplexity = 0x09,
+};
+
+inline constexpr unsigned char ccSuccess = 0x00;
+inline constexpr unsigned char ccInvalidCommand = 0xC1;
+
+// The back-end of the OEM command: each operation does the work of one
+// sub-command against the BMC's services and returns a completion code.
+class TarvexCmdControl
+{
+  public:
+    unsigned char setPowerThdProperty(uint16_t value,
+                                      const std::string& property);
+    unsigned char getPowerThdProperty(uint16_t* value,
+                                      const std::string& property);
+    unsigned char getPower(uint16_t* power, const std::string& property);
+    unsigned char setFactoryReset(uint8_t selector);
+    unsigned char updateFirmware(const std::string& serverAddress,
+                                 const std::string& fileName);
+    unsigned char getProtocolState(ProtocolType type, bool* state,
+                                   uint16_t* port);
+    unsigned char setProtocolState(ProtocolType type, bool enable);
+    unsigned char setProtocolPort(ProtocolType type, uint16_t port);
+    unsigned char getUserPasswordComplexity(uint8_t* complexity,
+                                            uint8_t* minLength);
+    unsigned char setUserPasswordComplexity(uint8_t complexity,
+                                            uint8_t minLength);
+};
+
+// Decodes the request bytes of each sub-command, calls its back-end
+// operation and encodes the response bytes. `req` starts at the
+// sub-command byte; `len` holds the request length on entry and the
+// response length on return, unless a method leaves it untouched.
+class TarvexCmdHandler
+{
+  public:
+    TarvexCmdHandler();
+
+    unsigned char setPowerThreshold(const unsigned char* req,
+                                    unsigned char* rsp, unsigned int* len);
+    unsigned char getPowerThreshold(const unsigned char* req,
+                                    unsigned char* rsp, unsigned int* len);
+    unsigned char getPower(const unsigned char* req, unsigned char* rsp,
+                           unsigned int* len);
+    unsigned char setDevFactoryReset(const unsigned char* req,
+                                     unsigned char* rsp, unsigned int* len);
+    unsigned char firmWareUpdate(const unsigned char* req, unsigned char* rsp,
+                                 unsigned int* len);
+    unsigned char getProtocolState(const unsigned char* req, unsigned char* rsp,
+                                   unsigned int* len);
+    unsigned char setProtocolState(const unsigned char* req, unsigned char* rsp,
+                                   unsigned int* len);
+    unsigned char setProtocolPort(const unsigned char* req, unsigned char* rsp,
+                                  unsigned int* len);
+    unsigned char setPasswordComplexity(const unsigned char* req,
+                                        unsigned char* rsp, unsigned int* len);
+    unsigned char getPasswordComplexity(const unsigned char* req,
+                                        unsigned char* rsp, unsigned int* len);
+
+  private:
+    std::unique_ptr<TarvexCmdControl> control;
+};
+
+// The OEM router's entry point: picks the sub-command's method by request
+// byte 0. The command number is always the one registered and is not used.
+unsigned char rawCmdsControl(TarvexCmdHandler* handler, unsigned char cmd,
+                             const unsigned char* req, unsigned char* rsp,
+                             unsigned int* len);
+
+// The server address text of a firmware-update request: four octets in
+// dotted decimal, most significant first.
+std::string dottedQuad(const unsigned char* octets);
+
+} // namespace tarvex::ipmi

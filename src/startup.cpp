@@ -1,0 +1,46 @@
+#include "startup.hpp"
+
+#include "raw_handler.hpp"
+#include "tarvex_config.hpp"
+
+#include <ipmid/api.hpp>
+#include <ipmid/oemrouter.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <functional>
+
+namespace tarvex::ipmi
+{
+
+TarvexCmdHandler handler;
+
+} // namespace tarvex::ipmi
+
+void setupTarvexCmdControl()
+{
+    std::fprintf(stderr,
+                 "Registering OEM:[%#08X], Cmd:[%#04X] for tarvex cmds\n",
+                 static_cast<unsigned int>(tarvex::ipmi::oemIana),
+                 static_cast<unsigned int>(tarvex::ipmi::oemCommand));
+
+    // Binding only the address lets the registration run before the handler
+    // object's own static initialisation.
+    oem::mutableRouter()->registerHandler(
+        tarvex::ipmi::oemIana, tarvex::ipmi::oemCommand,
+        std::bind_front(tarvex::ipmi::rawCmdsControl, &tarvex::ipmi::handler));
+
+    // This runs inside the host's dlopen: nothing may escape from here.
+    try
+    {
+        register_tarvex_functions();
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "MCU commands not registered: %s\n", e.what());
+    }
+    catch (...)
+    {
+        std::fprintf(stderr, "MCU commands not registered: unknown error\n");
+    }
+}
