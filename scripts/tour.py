@@ -1,0 +1,122 @@
+#!/usr/bin/python3
+"""A short tour of libtarvex inside the simulated BMC, with real ipmitool.
+
+Each step sends one request, prints the ipmitool command line, the
+completion code, the response bytes and what they mean, and checks the
+completion code it expects; the tour fails when one differs.
+"""
+
+import argparse
+import signal
+import sys
+from pathlib import Path
+
+REPO_DIR = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO_DIR / "sim"))
+
+import bmc as simulated  # noqa: E402  pylint: disable=wrong-import-position
+
+NETFN_APP = 0x06
+NETFN_OEM = 0x2E
+OEM_CMD = 0x05
+
+COMPLETION_CODES = {
+    0x00: "normal completion",
+    0xC1: "invalid command",
+    0xC7: "request data length invalid",
+    0xD4: "insufficient privilege",
+    0xFF: "unspecified error",
+}
+
+
+def hex_bytes(data):
+    return " ".join(f"{b:02x}" for b in data) or "(none)"
+
+
+def device_id(data):
+    if len(data) < 15:
+        return "short Get Device ID answer"
+    manufacturer = data[6] | data[7] << 8 | data[8] << 16
+    # The IPMI version byte holds the major version in its low nibble.
+    return (f"device {data[0]:#04x}, firmware {data[2] & 0x7F}.{data[3]:02x}, "
+            f"IPMI {data[4] & 0xF}.{data[4] >> 4}, manufacturer {manufacturer}")
+
+
+def refused(what):
+    return lambda data: what
+
+
+class Tour:
+    def __init__(self, bmc, iana):
+        self.bmc = bmc
+        self.iana = iana
+        self.failures = 0
+
+    def oem(self, body):
+        return bytes(self.iana) + bytes(body)
+
+    def step(self, title, netfn, cmd, data, expected_cc, meaning):
+        args = ["raw", f"0x{netfn:02x}", f"0x{cmd:02x}"] + [f"0x{b:02x}" for b in data]
+        print(f"\n== {title}")
+        print("$ ipmitool -I dummy " + " ".join(args))
+        cc, rsp = self.bmc.ipmitool_raw(netfn, cmd, data)
+        name = COMPLETION_CODES.get(cc, "unknown code")
+        print(f"   completion code {cc:#04x} ({name})")
+        if cc == 0:
+            print(f"   response bytes  {hex_bytes(rsp)}")
+            shown = rsp[3:] if netfn == NETFN_OEM else rsp
+            print(f"   meaning         {meaning(shown)}")
+        else:
+            print(f"   meaning         {meaning(b'')}")
+        if cc != expected_cc:
+            print(f"   !! expected completion code {expected_cc:#04x}")
+            self.failures += 1
+
+    def run(self):
+        self.step("Get Device ID: the host daemon itself answers", NETFN_APP,
+                  0x01, b"", 0x00, device_id)
+        self.step("OEM command with only the IANA bytes", NETFN_OEM, OEM_CMD,
+                  self.oem([]), 0xC1, refused("no sub-command byte: refused"))
+        self.step("OEM sub-command 0x0a does not exist", NETFN_OEM, OEM_CMD,
+                  self.oem([0x0A]), 0xC1, refused("unknown sub-command: refused"))
+        self.step("Set power threshold with one threshold byte missing",
+                  NETFN_OEM, OEM_CMD, self.oem([0x00, 0x2C]), 0xC1,
+                  refused("too short for sub-command 0: refused, nothing sent"))
+        self.step("An IANA number nobody registered", NETFN_OEM, OEM_CMD,
+                  bytes([0x01, 0x02, 0x03, 0x02]), 0xC1,
+                  refused("the host's OEM router knows no such vendor"))
+        return self.failures
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", type=Path, default=REPO_DIR / "build")
+    parser.add_argument("--stay", action="store_true",
+                        help="stay up after the tour until Ctrl-C")
+    args = parser.parse_args(argv)
+
+    bmc = simulated.SimulatedBmc(build_dir=args.build_dir)
+    bmc.providers = [str(bmc.libtarvex_path)]
+    iana = simulated.iana_bytes(simulated.oem_iana(args.build_dir))
+    with bmc:
+        print("The simulated BMC is up: ipmid with libtarvex.so.0 loaded.")
+        print("Its start-up line: " + bmc.stderr().splitlines()[0])
+        failures = Tour(bmc, iana).run()
+        if args.stay:
+            print()
+            print(simulated.describe(bmc), flush=True)
+            print("# Ctrl-C brings it down.", flush=True)
+            signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+            try:
+                signal.pause()
+            except KeyboardInterrupt:
+                pass
+    print(f"\nThe simulated BMC is down; ipmid exit status {bmc.exit_status}.")
+    if failures:
+        print(f"{failures} step(s) did not answer as expected.")
+        return 1
+    return 0 if bmc.exit_status == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

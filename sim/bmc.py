@@ -1,0 +1,600 @@
+#!/usr/bin/python3
+"""The simulated BMC: brings a private bus, the BMC's services, the
+systemctl stand-in, the unit-file sandbox and the real ipmid up and down.
+
+    with SimulatedBmc(providers=[libtarvex], services={"example_properties":
+                      {"parameters": {...}, "knobs": {...}}}) as bmc:
+        cc, data = bmc.ipmitool_raw(0x06, 0x01)
+
+CLI: /usr/bin/python3 sim/bmc.py up [--stay] [--build-dir DIR]
+     [--provider FILE]... [--service NAME]...
+"""
+
+import argparse
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SIM_DIR = Path(__file__).resolve().parent
+REPO_DIR = SIM_DIR.parent
+sys.path.insert(0, str(SIM_DIR))
+
+import dummy  # noqa: E402  pylint: disable=wrong-import-position
+import journal  # noqa: E402  pylint: disable=wrong-import-position
+
+PYTHON = "/usr/bin/python3"
+IPMI_HOST_NAME = "xyz.openbmc_project.Ipmi.Host"
+IPMI_PATH = "/xyz/openbmc_project/Ipmi"
+IPMI_IFACE = "xyz.openbmc_project.Ipmi.Server"
+DEFAULT_IANA = 0x7FFF01
+
+# Runs inside the daemon's private mount namespace (unshare execs it, so
+# its pid is unshare's, and it execs the daemon in turn). $1 is the unit
+# sandbox, $2 the host directory the daemon sees as /run/systemd/journal;
+# the rest is the daemon's command line. Mounts made here vanish with the
+# namespace and never reach the host.
+NAMESPACE_SCRIPT = r"""
+set -e
+sandbox=$1
+journal=$2
+shift 2
+if [ ! -d /lib/systemd/system ]; then
+    mount -t tmpfs -o mode=0755 sim-lib-systemd /lib/systemd
+    mkdir /lib/systemd/system
+fi
+mount --bind "$sandbox" /lib/systemd/system
+if [ ! -d /run/systemd/journal ]; then
+    if [ -d /run/systemd ]; then
+        mount -t tmpfs -o mode=0755 sim-run-systemd /run/systemd
+    else
+        mount -t tmpfs -o mode=0755 sim-run /run
+        mkdir /run/systemd
+    fi
+    mkdir /run/systemd/journal
+fi
+mount --bind "$journal" /run/systemd/journal
+exec "$@"
+"""
+
+
+class BmcError(RuntimeError):
+    """The simulated BMC could not be brought up, or a helper failed."""
+
+
+def default_build_dir():
+    return Path(os.environ.get("TARVEX_BUILD_DIR", REPO_DIR / "build"))
+
+
+def oem_iana(build_dir=None):
+    """The OEM IANA number the build was configured with."""
+    if "TARVEX_OEM_IANA" in os.environ:
+        return int(os.environ["TARVEX_OEM_IANA"], 0)
+    info = Path(build_dir or default_build_dir()) / "meson-info/intro-buildoptions.json"
+    try:
+        for option in json.loads(info.read_text()):
+            if option["name"] == "oem-iana":
+                return int(option["value"])
+    except (OSError, ValueError, KeyError):
+        pass
+    return DEFAULT_IANA
+
+
+def iana_bytes(iana):
+    """The IANA number as it travels in a request: least significant first."""
+    return bytes([iana & 0xFF, (iana >> 8) & 0xFF, (iana >> 16) & 0xFF])
+
+
+def parse_ipmitool_raw(returncode, stdout, stderr):
+    """(cc, data) of a finished `ipmitool raw`.
+
+    ipmitool prints the data bytes only for completion code 0; otherwise it
+    prints "Unable to send RAW command (... rsp=0xNN): text" on stderr.
+    """
+    if returncode == 0:
+        return 0, bytes(int(tok, 16) for tok in stdout.split())
+    found = re.search(r"rsp=0x([0-9a-fA-F]{1,2})\)", stderr)
+    if found is None:
+        raise BmcError(f"ipmitool raw failed without a completion code: {stderr.strip()}")
+    return int(found.group(1), 16), b""
+
+
+def read_units_conf(path):
+    """{unit: state} of a units.conf table (see the file's own comment)."""
+    units = {}
+    for lineno, line in enumerate(Path(path).read_text().splitlines(), 1):
+        line = line.split("#", 1)[0].strip()
+        if not line:
+            continue
+        fields = line.split()
+        if len(fields) != 2:
+            raise BmcError(f"{path}:{lineno}: want 'UNIT STATE', got {line!r}")
+        units[fields[0]] = fields[1]
+    return units
+
+
+def end_process(proc, timeout=10.0, sig=signal.SIGTERM):
+    """Signals one process by its pid, waits, kills it if it lingers."""
+    if proc.poll() is None:
+        try:
+            proc.send_signal(sig)
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
+class Service:
+    """One simulated BMC service: its process, call log and knobs."""
+
+    def __init__(self, name, template, rundir, parameters, knobs):
+        self.name = name
+        self.template = Path(template)
+        self.calls_path = rundir / f"{name}.calls.jsonl"
+        self.knobs_path = rundir / f"{name}.knobs.json"
+        self.ready_path = rundir / f"{name}.ready"
+        self.stdout_path = rundir / f"{name}.stdout"
+        self.stderr_path = rundir / f"{name}.stderr"
+        self.parameters = parameters
+        self.proc = None
+        self.set_knobs(knobs)
+
+    def start(self, env):
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [
+                    PYTHON,
+                    str(SIM_DIR / "service.py"),
+                    "--template", str(self.template),
+                    "--calls", str(self.calls_path),
+                    "--knobs", str(self.knobs_path),
+                    "--ready", str(self.ready_path),
+                    "--parameters", json.dumps(self.parameters),
+                ],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                start_new_session=True,
+            )
+
+    def ready(self):
+        if self.ready_path.exists():
+            return True
+        if self.proc.poll() is not None:
+            raise BmcError(
+                f"service {self.name} exited with {self.proc.returncode}:\n"
+                + self.stderr_path.read_text(errors="replace")
+            )
+        return False
+
+    def set_knobs(self, knobs):
+        """Replaces the fault knobs; the running service sees them at once."""
+        tmp = self.knobs_path.with_suffix(".tmp")
+        tmp.write_text(json.dumps(knobs or {}))
+        os.replace(tmp, self.knobs_path)
+
+    def calls(self, member=None, interface=None):
+        """Every call received so far, in order, optionally filtered."""
+        try:
+            lines = self.calls_path.read_text().splitlines()
+        except FileNotFoundError:
+            return []
+        calls = [json.loads(line) for line in lines if line]
+        return [
+            c for c in calls
+            if (member is None or c["member"] == member)
+            and (interface is None or c["interface"] == interface)
+        ]
+
+    def clear_calls(self):
+        with open(self.calls_path, "w", encoding="utf-8"):
+            pass
+
+    def stop(self):
+        if self.proc is not None:
+            end_process(self.proc)
+
+
+class SimulatedBmc:
+    """A whole simulated BMC for one test; a context manager.
+
+    services: names of templates under sim/services/, or a mapping of name
+      to {"parameters": {...}, "knobs": {...}, "template": path,
+      "absent": bool}; an absent service is not started.
+    units: {unit: state} on top of sim/units.conf.
+    unit_files: {file name: text, or None to drop it} on top of
+      sim/unit-files/.
+    env: extra environment of the daemon (e.g. SYSTEMD_BUS_TIMEOUT).
+    daemon: False brings up everything but the daemon.
+    daemon_argv: a command to run in the namespace instead of ipmid; it
+      finds the socket to create in $IPMI_DUMMY_SOCK.
+
+    Every process runs in a session of its own, so a Ctrl-C reaches only
+    the launcher, which ends them one by one, by pid, the daemon first.
+    """
+
+    def __init__(self, build_dir=None, providers=(), services=(), units=None,
+                 unit_files=None, env=None, daemon=True, daemon_argv=None,
+                 ready_timeout=30.0):
+        self.build_dir = Path(build_dir or default_build_dir())
+        self.providers = [str(p) for p in providers]
+        self.service_specs = (
+            dict(services) if isinstance(services, dict)
+            else {name: {} for name in services}
+        )
+        self.unit_overrides = dict(units or {})
+        self.unit_file_overrides = dict(unit_files or {})
+        self.extra_env = dict(env or {})
+        self.want_daemon = daemon
+        self.daemon_argv = daemon_argv
+        self.ready_timeout = ready_timeout
+        self.tmp = None
+        self.services = {}
+        self.bus_proc = None
+        self.bus_address = None
+        self.daemon_proc = None
+        self.exit_status = None
+        self.daemon_stopped_by_test = False
+        self.daemon_alive_at_stop = None
+        self.journal = None
+        self._client = None
+        self._final = None
+
+    # --- bring-up -------------------------------------------------------
+
+    @property
+    def ipmid_path(self):
+        return self.build_dir / "platform/ipmid/ipmid"
+
+    @property
+    def libtarvex_path(self):
+        return self.build_dir / "src/libtarvex.so.0"
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def _start(self):
+        self.tmp = Path(tempfile.mkdtemp(prefix="simbmc-", dir="/tmp"))
+        self.socket_path = self.tmp / "ipmi.sock"
+        self.stdout_path = self.tmp / "ipmid.stdout"
+        self.stderr_path = self.tmp / "ipmid.stderr"
+        self.systemctl_state = self.tmp / "units"
+        self.systemctl_log = self.tmp / "systemctl.log"
+        self.sandbox = self.tmp / "unit-files"
+        self.journal_dir = self.tmp / "journal"
+        self._start_bus()
+        self._start_services()
+        self._prepare_systemctl()
+        self._prepare_sandbox()
+        self.journal_dir.mkdir()
+        self.journal = journal.Capture(str(self.journal_dir / "socket"))
+        self._wait_services()
+        if self.want_daemon:
+            self._start_daemon()
+
+    def _start_bus(self):
+        conf = self.tmp / "bus.conf"
+        listen = f"unix:path={self.tmp / 'bus.sock'}"
+        conf.write_text((SIM_DIR / "bus.conf.in").read_text().replace("@LISTEN@", listen))
+        with open(self.tmp / "dbus-daemon.stderr", "wb") as err:
+            self.bus_proc = subprocess.Popen(
+                ["dbus-daemon", f"--config-file={conf}", "--nofork", "--print-address=1"],
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
+                start_new_session=True,
+            )
+        ready, _, _ = select.select([self.bus_proc.stdout], [], [], self.ready_timeout)
+        line = self.bus_proc.stdout.readline().decode().strip() if ready else ""
+        if not line:
+            raise BmcError("dbus-daemon did not start:\n"
+                           + (self.tmp / "dbus-daemon.stderr").read_text(errors="replace"))
+        self.bus_address = line
+
+    def _base_env(self):
+        env = dict(os.environ)
+        for key in ("DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE", "SIM_SYSTEMCTL_UNIT_DIR"):
+            env.pop(key, None)
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = self.bus_address
+        # Nothing of a run may reach a real session bus either.
+        env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        return env
+
+    def _start_services(self):
+        env = self._base_env()
+        rundir = self.tmp / "services"
+        rundir.mkdir()
+        for name, spec in self.service_specs.items():
+            if spec.get("absent"):
+                continue
+            template = spec.get("template", SIM_DIR / "services" / f"{name}.py")
+            service = Service(name, template, rundir, spec.get("parameters", {}),
+                              spec.get("knobs", {}))
+            service.start(env)
+            self.services[name] = service
+
+    def _wait_services(self):
+        deadline = time.monotonic() + self.ready_timeout
+        pending = list(self.services.values())
+        while pending:
+            pending = [s for s in pending if not s.ready()]
+            if pending and time.monotonic() > deadline:
+                raise BmcError("services not ready: " + ", ".join(s.name for s in pending))
+            if pending:
+                time.sleep(0.01)
+
+    def _prepare_systemctl(self):
+        self.systemctl_state.mkdir()
+        self.systemctl_log.touch()
+        units = read_units_conf(SIM_DIR / "units.conf")
+        units.update(self.unit_overrides)
+        for unit, state in units.items():
+            self.set_unit_state(unit, state)
+        self.bin_dir = self.tmp / "bin"
+        self.bin_dir.mkdir()
+        (self.bin_dir / "systemctl").symlink_to(SIM_DIR / "systemctl")
+
+    def _prepare_sandbox(self):
+        self.sandbox.mkdir()
+        for src in sorted((SIM_DIR / "unit-files").iterdir()):
+            if src.is_file() and not src.name.startswith("."):
+                shutil.copy2(src, self.sandbox / src.name)
+        for name, text in self.unit_file_overrides.items():
+            target = self.sandbox / name
+            if text is None:
+                target.unlink(missing_ok=True)
+            else:
+                target.write_text(text)
+
+    def daemon_env(self):
+        env = self._base_env()
+        env["PATH"] = f"{self.bin_dir}:{env.get('PATH', '/usr/bin:/bin')}"
+        env["SIM_SYSTEMCTL_STATE"] = str(self.systemctl_state)
+        env["SIM_SYSTEMCTL_LOG"] = str(self.systemctl_log)
+        env["IPMI_DUMMY_SOCK"] = str(self.socket_path)
+        env.update(self.extra_env)
+        return env
+
+    def daemon_command(self):
+        if self.daemon_argv is not None:
+            return [str(a) for a in self.daemon_argv]
+        if not self.ipmid_path.exists():
+            raise BmcError(f"no ipmid at {self.ipmid_path}: build it first")
+        argv = [str(self.ipmid_path), "--dummy-socket", str(self.socket_path)]
+        for provider in self.providers:
+            argv += ["--provider", provider]
+        return argv
+
+    def _start_daemon(self):
+        if os.geteuid() != 0:
+            raise BmcError("the daemon's mount namespace needs root")
+        argv = ["unshare", "--mount", "--propagation", "private",
+                "/bin/sh", "-c", NAMESPACE_SCRIPT, "sh",
+                str(self.sandbox), str(self.journal_dir)] + self.daemon_command()
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.daemon_proc = subprocess.Popen(
+                argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                env=self.daemon_env(), start_new_session=True,
+            )
+        deadline = time.monotonic() + self.ready_timeout
+        while not self.socket_path.exists():
+            if self.daemon_proc.poll() is not None:
+                raise BmcError(f"daemon exited with {self.daemon_proc.returncode} "
+                               f"before it was ready; stderr:\n{self.stderr()}")
+            if time.monotonic() > deadline:
+                raise BmcError(f"daemon not ready after {self.ready_timeout} s "
+                               f"(no {self.socket_path}); stderr:\n{self.stderr()}")
+            time.sleep(0.01)
+
+    # --- shut-down ------------------------------------------------------
+
+    @property
+    def daemon_pid(self):
+        return self.daemon_proc.pid if self.daemon_proc else None
+
+    def stop_daemon(self, sig=signal.SIGTERM, timeout=15.0):
+        """Signals the daemon by its pid, waits, records its exit status."""
+        if self.daemon_proc is None:
+            return None
+        if self.exit_status is None:
+            if self.daemon_alive_at_stop is None:
+                self.daemon_alive_at_stop = self.daemon_proc.poll() is None
+            self.exit_status = end_process(self.daemon_proc, timeout, sig)
+        return self.exit_status
+
+    def stop(self):
+        self.stop_daemon()
+        if self._client is not None:
+            self._client.close()
+            self._client = None
+        if self.journal is not None:
+            self.journal.close()
+        for service in self.services.values():
+            service.stop()
+        if self.bus_proc is not None:
+            end_process(self.bus_proc)
+            self.bus_proc.stdout.close()
+        if self.daemon_proc is not None and self._final is None:
+            self._final = {"stdout": self.stdout(), "stderr": self.stderr()}
+        if self.tmp is not None and not os.environ.get("SIM_KEEP_TMP"):
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # --- what the daemon said -------------------------------------------
+
+    def stdout(self):
+        """What the daemon wrote to stdout (also after stop())."""
+        if self._final is not None:
+            return self._final["stdout"]
+        return self.stdout_path.read_text(errors="replace")
+
+    def stderr(self):
+        """What the daemon wrote to stderr (also after stop())."""
+        if self._final is not None:
+            return self._final["stderr"]
+        return self.stderr_path.read_text(errors="replace")
+
+    def wait_for_output(self, needle, stream="stderr", timeout=10.0):
+        """Waits until the daemon's stdout or stderr holds needle."""
+        read = self.stderr if stream == "stderr" else self.stdout
+        deadline = time.monotonic() + timeout
+        while needle not in read():
+            if time.monotonic() > deadline:
+                raise BmcError(f"{needle!r} not on the daemon's {stream}:\n{read()}")
+            time.sleep(0.02)
+        return read()
+
+    def journal_records(self, timeout=0.0):
+        """Every journal record the daemon sent so far."""
+        return self.journal.drain(timeout)
+
+    # --- systemctl and the unit sandbox ---------------------------------
+
+    def set_unit_state(self, unit, state):
+        (self.systemctl_state / unit).write_text(state + "\n")
+
+    def unit_state(self, unit):
+        path = self.systemctl_state / unit
+        return path.read_text().strip() if path.exists() else "inactive"
+
+    def systemctl_calls(self):
+        """Each systemctl invocation, its arguments as one line."""
+        return self.systemctl_log.read_text().splitlines()
+
+    def unit_file(self, name):
+        """Host-side path of a file the daemon sees under /lib/systemd/system."""
+        return self.sandbox / name
+
+    def service(self, name):
+        return self.services[name]
+
+    # --- talking to the daemon -----------------------------------------
+
+    def ipmitool(self, *args, timeout=30.0):
+        """Runs the real `ipmitool -I dummy ARGS` against this BMC."""
+        env = dict(os.environ, IPMI_DUMMY_SOCK=str(self.socket_path))
+        try:
+            return subprocess.run(
+                ["ipmitool", "-I", "dummy", *[str(a) for a in args]],
+                env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                text=True, timeout=timeout, check=False,
+            )
+        except subprocess.TimeoutExpired as e:
+            raise BmcError(f"ipmitool {' '.join(map(str, args))} hung; "
+                           f"daemon stderr:\n{self.stderr()}") from e
+
+    def ipmitool_raw(self, netfn, cmd, data=b"", timeout=30.0):
+        """(cc, data) of `ipmitool -I dummy raw NETFN CMD DATA...`."""
+        args = ["raw", f"0x{netfn:02x}", f"0x{cmd:02x}"] + [f"0x{b:02x}" for b in data]
+        done = self.ipmitool(*args, timeout=timeout)
+        return parse_ipmitool_raw(done.returncode, done.stdout, done.stderr)
+
+    def client_bus(self):
+        """A private connection of the test to the simulated system bus."""
+        if self._client is None:
+            import dbus.bus  # pylint: disable=import-outside-toplevel
+            self._client = dbus.bus.BusConnection(self.bus_address)
+        return self._client
+
+    def execute_reply(self, netfn, cmd, data=b"", privilege=None, lun=0, timeout=30.0):
+        """The whole (netfn, lun, cmd, cc, data) struct of the execute method."""
+        import dbus  # pylint: disable=import-outside-toplevel
+        options = dbus.Dictionary({}, signature="sv")
+        if privilege is not None:
+            options["privilege"] = dbus.Int32(int(privilege))
+        reply = self.client_bus().call_blocking(
+            IPMI_HOST_NAME, IPMI_PATH, IPMI_IFACE, "execute", "yyyaya{sv}",
+            [netfn, lun, cmd, dbus.ByteArray(bytes(data)), options],
+            timeout=timeout, byte_arrays=True,
+        )
+        rnetfn, rlun, rcmd, cc, rdata = reply
+        return int(rnetfn), int(rlun), int(rcmd), int(cc), bytes(rdata)
+
+    def execute(self, netfn, cmd, data=b"", privilege=None, timeout=30.0):
+        """(cc, data) over D-Bus; the data also for a non-zero code."""
+        _, _, _, cc, rdata = self.execute_reply(netfn, cmd, data, privilege, timeout=timeout)
+        return cc, rdata
+
+    def connect(self, timeout=10.0):
+        """A raw client socket on the daemon's dummy interface."""
+        return dummy.connect(str(self.socket_path), timeout)
+
+    def frame(self, netfn, cmd, data=b"", lun=0):
+        """(cc, data) of one request spoken directly on the socket."""
+        with self.connect() as sock:
+            reply = dummy.transact(sock, netfn, cmd, data, lun)
+            dummy.goodbye(sock)
+        return reply.cc, reply.data
+
+
+# --- CLI ------------------------------------------------------------------
+
+def describe(bmc):
+    iana = iana_bytes(oem_iana(bmc.build_dir))
+    oem = " ".join(f"0x{b:02x}" for b in iana)
+    return "\n".join([
+        "# The simulated BMC is up. In another shell:",
+        f"export DBUS_SYSTEM_BUS_ADDRESS='{bmc.bus_address}'",
+        f"export IPMI_DUMMY_SOCK='{bmc.socket_path}'",
+        "ipmitool -I dummy mc info",
+        f"ipmitool -I dummy raw 0x2e 0x05 {oem} 0x05 0x01",
+        f"busctl --system call {IPMI_HOST_NAME} {IPMI_PATH} {IPMI_IFACE} "
+        "execute yyyaya{sv} 6 0 1 0 0",
+        f"# daemon pid {bmc.daemon_pid}; stdout {bmc.stdout_path}; stderr {bmc.stderr_path}",
+        f"# systemctl log {bmc.systemctl_log}; unit sandbox {bmc.sandbox}",
+        f"# service call logs under {bmc.tmp / 'services'}",
+    ])
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="The simulated BMC.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    up = sub.add_parser("up", help="bring the BMC up (and down again)")
+    up.add_argument("--stay", action="store_true",
+                    help="stay up until Ctrl-C, for trying it by hand")
+    up.add_argument("--build-dir", type=Path, default=None)
+    up.add_argument("--provider", action="append", default=None,
+                    help="provider to load (default: the build's libtarvex)")
+    up.add_argument("--service", action="append", default=[],
+                    help="service template of sim/services/ to start")
+    args = parser.parse_args(argv)
+
+    bmc = SimulatedBmc(build_dir=args.build_dir, services=args.service)
+    if args.provider is None:
+        args.provider = [bmc.libtarvex_path] if bmc.libtarvex_path.exists() else []
+    bmc.providers = [str(p) for p in args.provider]
+    with bmc:
+        print(describe(bmc), flush=True)
+        if args.stay:
+            print("# Ctrl-C brings it down.", flush=True)
+            signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+            try:
+                signal.pause()
+            except KeyboardInterrupt:
+                pass
+            # A second Ctrl-C must not cut the shut-down short.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            return 0
+        done = bmc.ipmitool("mc", "info")
+        print(done.stdout + done.stderr, end="")
+    print(f"# daemon exit status {bmc.exit_status}")
+    return done.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

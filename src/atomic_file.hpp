@@ -1,0 +1,52 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvex::ipmi
+{
+
+// Owns one file descriptor and closes it when it goes out of scope.
+class FileDescriptor
+{
+  public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) noexcept : fd(fd)
+    {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    ~FileDescriptor();
+
+    int get() const noexcept
+    {
+        return fd;
+    }
+    explicit operator bool() const noexcept
+    {
+        return fd >= 0;
+    }
+    // Closes now and reports whether the close succeeded: on some file
+    // systems a deferred write error shows up only here.
+    bool close() noexcept;
+
+  private:
+    int fd = -1;
+};
+
+// The whole content of a file, or nothing when it cannot be opened or read.
+std::optional<std::string> readFile(const std::string& path);
+
+// Replaces the content of an existing regular file so that a power cut at
+// any moment leaves either the old or the new content, never a truncated
+// file: the new content goes to a unique temporary file in the same
+// directory, is flushed to disk with the old file's mode, and is renamed
+// over the old one before the directory is flushed. A symbolic link is
+// followed, as an in-place write would. On any failure the temporary file
+// is removed, the old file is left as it was, and false is returned;
+// true means the new content is in place.
+bool replaceFileContent(const std::string& path, std::string_view content);
+
+} // namespace tarvex::ipmi

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvex::ipmi::unit_file
+{
+
+// The snmpd options line starts with this prefix; its quoted value holds
+// the agent's fixed options, a space and the port.
+inline constexpr std::string_view optionsPrefix = "Environment=OPTIONS=";
+inline constexpr std::string_view agentOptions = "-Ls0-6d";
+
+// Splits file content at line feeds the way std::getline does: a carriage
+// return stays part of its line and a final line feed ends the last line
+// rather than starting an empty one.
+std::vector<std::string> splitLines(std::string_view content);
+
+// Every line followed by one line feed, so a file whose last line had none
+// gets one on rewrite.
+std::string joinLines(const std::vector<std::string>& lines);
+
+// A port line begins with the key's characters exactly: no white space is
+// skipped and nothing after the key is required.
+bool isPortLine(std::string_view line, std::string_view key);
+
+bool isOptionsLine(std::string_view line);
+
+// Converts a port text with std::stoul's base-10 rules and keeps the low
+// 16 bits; on a conversion failure reports the exception on `err` and
+// returns the default.
+uint16_t convertPort(const std::string& text, uint16_t defaultPort,
+                     std::ostream& err);
+
+// The port of the first port line for `key`, or the default when there is
+// no such line, it has no "=", or its value does not convert.
+uint16_t portFromLines(const std::vector<std::string>& lines,
+                       std::string_view key, uint16_t defaultPort,
+                       std::ostream& err);
+
+// The port in the first snmpd options line, or the default.
+uint16_t snmpdPortFromLines(const std::vector<std::string>& lines,
+                            uint16_t defaultPort, std::ostream& err);
+
+std::string portLine(std::string_view key, uint16_t port);
+std::string optionsLine(uint16_t port);
+
+// Every port line for `key` (not only the first) becomes the written form;
+// all other lines stay as they were, in order.
+std::vector<std::string> replacePortLines(std::vector<std::string> lines,
+                                          std::string_view key, uint16_t port);
+
+std::vector<std::string> replaceOptionsLines(std::vector<std::string> lines,
+                                             uint16_t port);
+
+} // namespace tarvex::ipmi::unit_file

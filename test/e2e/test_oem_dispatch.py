@@ -1,0 +1,68 @@
+"""The OEM command's dispatcher inside the real daemon, with libtarvex
+loaded: start-up line, unknown sub-commands and short requests."""
+
+import pytest
+
+import bmc as simbmc
+
+OEM_NETFN = 0x2E
+OEM_CMD = 0x05
+
+
+@pytest.fixture
+def bmc(make_bmc, libtarvex):
+    return make_bmc(providers=[libtarvex])
+
+
+@pytest.fixture
+def oem(iana):
+    """The OEM request: IANA bytes, then the dispatcher's bytes."""
+    prefix = simbmc.iana_bytes(iana)
+    return lambda body: prefix + bytes(body)
+
+
+def test_startup_line_appears_exactly_once(bmc, iana):
+    line = "Registering OEM:[%#08X], Cmd:[%#04X] for tarvex cmds" % (iana, OEM_CMD)
+    if iana == 0x7FFF01:
+        assert line == "Registering OEM:[0X7FFF01], Cmd:[0X05] for tarvex cmds"
+    assert bmc.stderr().splitlines().count(line) == 1
+
+
+# Each is refused before any back-end runs: the dispatcher answers 0xC1 for
+# an empty request, a code above 0x09 and a request too short for its code.
+REFUSED = [
+    pytest.param([], id="empty"),
+    pytest.param([0x0A], id="code-0A"),
+    pytest.param([0xFF], id="code-FF"),
+    pytest.param([0x00, 0x2C], id="set-threshold-one-byte"),
+    pytest.param([0x03], id="factory-reset-no-selector"),
+    pytest.param([0x04, 0x00, 0xC0, 0xA8, 0x01, 0x0A], id="firmware-six-bytes"),
+    pytest.param([0x05], id="protocol-state-no-service"),
+    pytest.param([0x06, 0x00], id="set-state-no-enable"),
+    pytest.param([0x07, 0x00, 0x16], id="set-port-one-byte"),
+    pytest.param([0x08, 0x03], id="complexity-no-length"),
+]
+
+
+@pytest.mark.parametrize("body", REFUSED)
+def test_refused_through_ipmitool(bmc, oem, body):
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(body)) == (0xC1, b"")
+    # Nothing ran behind the refusal.
+    assert bmc.systemctl_calls() == []
+
+
+@pytest.mark.parametrize("body", REFUSED)
+def test_refused_carries_the_iana_first(bmc, oem, body):
+    cc, data = bmc.execute(OEM_NETFN, OEM_CMD, oem(body))
+    assert cc == 0xC1
+    assert data[:3] == oem([])
+
+
+def test_protocol_state_of_no_service_answers_three_zero_bytes(bmc, oem):
+    assert bmc.execute(OEM_NETFN, OEM_CMD, oem([0x05, 0x07])) == (
+        0xC1, oem([0x00, 0x00, 0x00]))
+    assert bmc.systemctl_calls() == []
+
+
+def test_another_command_of_the_iana_is_not_the_dispatchers(bmc, oem):
+    assert bmc.execute(OEM_NETFN, 0x06, oem([0x01])) == (0xC1, oem([]))

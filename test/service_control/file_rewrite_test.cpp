@@ -1,0 +1,266 @@
+#include "atomic_file.hpp"
+#include "service_control.hpp"
+#include "test_support.hpp"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tarvex::ipmi
+{
+namespace
+{
+
+using test::entries;
+using test::readAll;
+using test::TempDir;
+using test::writeFile;
+
+constexpr int noNamespace = 77;
+
+// Runs `body` in a child process and returns its exit code, so that a
+// limit or a mount set up there never reaches the test process.
+int inChild(const std::function<int()>& body)
+{
+    pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A private mount namespace in which nothing mounted leaks to the machine.
+bool privateMounts()
+{
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+const std::string socketUnit = "[Unit]\n"
+                               "Description=SSH Per-Connection Server\n"
+                               "\n"
+                               "[Socket]\n"
+                               "ListenStream=22\n"
+                               "Accept=yes\n";
+
+class FileRewrite : public ::testing::Test
+{
+  protected:
+    TempDir dir;
+    std::string unit = dir.file("dropbear.socket");
+};
+
+TEST_F(FileRewrite, ReplaceKeepsModeAndWritesExactContent)
+{
+    writeFile(unit, "old\n");
+    ::chmod(unit.c_str(), 0640);
+    ASSERT_TRUE(replaceFileContent(unit, "new\ncontent"));
+    EXPECT_EQ(readAll(unit), "new\ncontent");
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(unit.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"dropbear.socket"});
+}
+
+TEST_F(FileRewrite, ReplaceFollowsASymlinkToItsTarget)
+{
+    std::filesystem::create_directory(dir.file("real"));
+    writeFile(dir.file("real/unit"), "old\n");
+    std::filesystem::create_symlink("real/unit", unit);
+    ASSERT_TRUE(replaceFileContent(unit, "new\n"));
+    EXPECT_TRUE(std::filesystem::is_symlink(unit));
+    EXPECT_EQ(readAll(dir.file("real/unit")), "new\n");
+    EXPECT_EQ(entries(dir.file("real")), std::vector<std::string>{"unit"});
+}
+
+TEST_F(FileRewrite, ReplaceNeverCreatesAFile)
+{
+    EXPECT_FALSE(replaceFileContent(unit, "new\n"));
+    EXPECT_TRUE(entries(dir.path()).empty());
+    std::filesystem::create_directory(unit);
+    EXPECT_FALSE(replaceFileContent(unit, "new\n"));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"dropbear.socket"});
+}
+
+TEST_F(FileRewrite, SetPortRewritesAndAddsTheFinalLineFeed)
+{
+    writeFile(unit, "[Socket]\nListenStream=0.0.0.0:22\nListenStream=22\r\n"
+                    " ListenStream=1\nAccept=yes");
+    ::chmod(unit.c_str(), 0644);
+    setPortInUnitFile(unit, "ListenStream", 830);
+    EXPECT_EQ(readAll(unit), "[Socket]\nListenStream=830\nListenStream=830\n"
+                             " ListenStream=1\nAccept=yes\n");
+    EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 22), 830);
+    struct stat st
+    {};
+    ASSERT_EQ(::stat(unit.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644U);
+}
+
+TEST_F(FileRewrite, SetPortWithoutPortLineStillNormalisesLineEnds)
+{
+    writeFile(unit, "[Socket]\nAccept=yes");
+    setPortInUnitFile(unit, "ListenStream", 830);
+    EXPECT_EQ(readAll(unit), "[Socket]\nAccept=yes\n");
+}
+
+TEST_F(FileRewrite, MissingFileReadsDefaultAndWritesNothing)
+{
+    EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 22), 22);
+    setPortInUnitFile(unit, "ListenStream", 830);
+    EXPECT_EQ(getSnmpdPort(dir.file("snmpd.service")), defaultSnmpdPort);
+    setSnmpdPort(dir.file("snmpd.service"), 162);
+    EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST_F(FileRewrite, UnconvertiblePortFallsBackWithTheMessage)
+{
+    writeFile(unit, "ListenStream=[::]:22\n");
+    ::testing::internal::CaptureStderr();
+    uint16_t port = getPortFromUnitFile(unit, "ListenStream", 2222);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "An uncaught exception occurred: stoul\n");
+    EXPECT_EQ(port, 2222);
+}
+
+TEST_F(FileRewrite, SnmpdPortRoundTrips)
+{
+    std::string service = dir.file("snmpd.service");
+    const std::string before = "[Service]\n"
+                               "Environment=OPTIONS=\"-Ls0-6d\"\n"
+                               "ExecStart=/usr/sbin/snmpd $OPTIONS -f\n";
+    writeFile(service, before);
+    EXPECT_EQ(getSnmpdPort(service), 161);
+    setSnmpdPort(service, 162);
+    EXPECT_EQ(readAll(service), "[Service]\n"
+                                "Environment=OPTIONS=\"-Ls0-6d 162\"\n"
+                                "ExecStart=/usr/sbin/snmpd $OPTIONS -f\n");
+    EXPECT_EQ(getSnmpdPort(service), 162);
+}
+
+TEST_F(FileRewrite, PathThroughARegularFileWritesNothing)
+{
+    writeFile(dir.file("notadir"), "x");
+    std::string inside = dir.file("notadir/dropbear.socket");
+    setPortInUnitFile(inside, "ListenStream", 830);
+    EXPECT_FALSE(replaceFileContent(inside, "new\n"));
+    EXPECT_EQ(readAll(dir.file("notadir")), "x");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"notadir"});
+}
+
+// A file-size limit makes the write stop part way, as a full disk does.
+TEST_F(FileRewrite, FailedWriteLeavesTheOldFileAndNoTemporary)
+{
+    writeFile(unit, socketUnit);
+    std::string big(8192, 'x');
+    int rc = inChild([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        return replaceFileContent(unit, big) ? 1 : 0;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(readAll(unit), socketUnit);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"dropbear.socket"});
+}
+
+// Root writes through file modes, so a read-only bind mount of the
+// directory, in a mount namespace of the child's own, stands for a
+// directory the daemon cannot write.
+TEST_F(FileRewrite, ReadOnlyDirectoryLeavesTheOldFile)
+{
+    writeFile(unit, socketUnit);
+    int rc = inChild([&] {
+        if (!privateMounts() ||
+            ::mount(dir.path().c_str(), dir.path().c_str(), nullptr, MS_BIND,
+                    nullptr) != 0 ||
+            ::mount(nullptr, dir.path().c_str(), nullptr,
+                    MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        {
+            return noNamespace;
+        }
+        setPortInUnitFile(unit, "ListenStream", 830);
+        return replaceFileContent(unit, "new\n") ? 1 : 0;
+    });
+    if (rc == noNamespace)
+    {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(readAll(unit), socketUnit);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"dropbear.socket"});
+}
+
+// A tiny tmpfs that is full: the temporary file gets no block. The tmpfs
+// lives only in the child's namespace, so the child checks the outcome.
+TEST_F(FileRewrite, FullDiskLeavesTheOldFile)
+{
+    enum Outcome
+    {
+        kept = 0,
+        reportedSuccess = 1,
+        contentChanged = 2,
+        temporaryLeft = 3,
+        notFull = 4,
+    };
+    int rc = inChild([&] {
+        if (!privateMounts() || ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0,
+                                        "size=64k,mode=0755") != 0)
+        {
+            return static_cast<int>(noNamespace);
+        }
+        writeFile(unit, socketUnit);
+        std::string filler = dir.file("filler");
+        std::string block(4096, 'f');
+        try
+        {
+            for (int i = 0; i < 64; ++i)
+            {
+                writeFile(filler + std::to_string(i), block);
+            }
+            return static_cast<int>(notFull);
+        }
+        catch (const std::exception&)
+        {}
+        if (replaceFileContent(unit, socketUnit + "more\n"))
+        {
+            return static_cast<int>(reportedSuccess);
+        }
+        setPortInUnitFile(unit, "ListenStream", 830);
+        if (readAll(unit) != socketUnit)
+        {
+            return static_cast<int>(contentChanged);
+        }
+        for (const auto& name : entries(dir.path()))
+        {
+            if (name != "dropbear.socket" && !name.starts_with("filler"))
+            {
+                return static_cast<int>(temporaryLeft);
+            }
+        }
+        return static_cast<int>(kept);
+    });
+    if (rc == noNamespace)
+    {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(rc, kept);
+}
+
+} // namespace
+} // namespace tarvex::ipmi

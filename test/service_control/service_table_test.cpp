@@ -1,0 +1,369 @@
+#include "oem_command.hpp"
+#include "service_control.hpp"
+#include "test_support.hpp"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tarvex::ipmi
+{
+namespace
+{
+
+using Log = std::vector<std::string>;
+using test::readAll;
+using test::writeFile;
+
+const std::vector<std::string> sshUnits{"dropbear.socket",
+                                        "system-dropbear.slice"};
+const std::vector<std::string> ipmiUnits{
+    "phosphor-ipmi-net@eth0.socket", "phosphor-ipmi-net@eth0.service",
+    "phosphor-ipmi-net@eth1.socket", "phosphor-ipmi-net@eth1.service"};
+const std::vector<std::string> httpsUnits{"bmcweb.socket", "bmcweb.service"};
+const std::vector<std::string> kvmUnits{"start-ipkvm.service"};
+const std::vector<std::string> snmpdUnits{"snmpd.service"};
+
+const std::string reload = "systemctl daemon-reload > /dev/null";
+
+std::string query(const std::string& unit)
+{
+    return "systemctl is-active " + unit;
+}
+
+// The fake service manager and unit files in a temporary directory; the
+// machine's own unit-file directory is never read or written here.
+class ServiceTable : public ::testing::Test
+{
+  protected:
+    test::FakeSystemctl systemctl;
+    test::TempDir dir;
+    UnitFiles files = unitFilesIn(dir.path());
+    TarvexCmdControl control;
+
+    void setAll(const std::vector<std::string>& units, bool active)
+    {
+        for (const auto& unit : units)
+        {
+            systemctl.setActive(unit, active);
+        }
+    }
+};
+
+struct SwitchCase
+{
+    ProtocolType type;
+    const std::vector<std::string>* units;
+};
+
+const SwitchCase switchCases[] = {
+    {ProtocolType::ssh, &sshUnits},     {ProtocolType::ipmi, &ipmiUnits},
+    {ProtocolType::https, &httpsUnits}, {ProtocolType::kvm, &kvmUnits},
+    {ProtocolType::snmp, &snmpdUnits},
+};
+
+// Every other unit of the service starts out active: switching on starts
+// only the inactive ones, switching off stops only the active ones, each
+// unit asked in the service's order.
+TEST_F(ServiceTable, SwitchingTouchesOnlyUnitsInTheOtherState)
+{
+    for (const auto& c : switchCases)
+    {
+        for (auto [enable, offset] : {std::pair{true, 0}, std::pair{true, 1},
+                                      std::pair{false, 0}, std::pair{false, 1}})
+        {
+            Log expected;
+            for (size_t i = 0; i < c.units->size(); ++i)
+            {
+                const auto& unit = (*c.units)[i];
+                bool active = (i + offset) % 2 == 1;
+                systemctl.setActive(unit, active);
+                expected.push_back(query(unit));
+                if (active != enable)
+                {
+                    expected.push_back(
+                        "systemctl " +
+                        std::string(enable ? "start " : "stop ") + unit +
+                        " > /dev/null");
+                }
+            }
+            systemctl.clearLog();
+            EXPECT_EQ(control.setProtocolState(c.type, enable), ccSuccess);
+            EXPECT_EQ(systemctl.log(), expected)
+                << static_cast<int>(c.type) << " " << enable << " " << offset;
+        }
+    }
+}
+
+TEST_F(ServiceTable, SwitchingOnAnActiveServiceStartsNothing)
+{
+    setAll(sshUnits, true);
+    EXPECT_EQ(control.setProtocolState(ProtocolType::ssh, true), ccSuccess);
+    EXPECT_EQ(systemctl.log(),
+              (Log{query("dropbear.socket"), query("system-dropbear.slice")}));
+}
+
+TEST_F(ServiceTable, IpmiStateIsTheEth0SocketAlone)
+{
+    struct Case
+    {
+        std::vector<bool> unitStates;
+        bool state;
+    };
+    const Case cases[] = {
+        {{false, true, true, true}, false},
+        {{true, false, false, false}, true},
+        {{false, false, true, false}, false},
+    };
+    writeFile(files.ipmiNetSocket, "[Socket]\nListenDatagram=623\n");
+    for (const auto& c : cases)
+    {
+        for (size_t i = 0; i < ipmiUnits.size(); ++i)
+        {
+            systemctl.setActive(ipmiUnits[i], c.unitStates[i]);
+        }
+        systemctl.clearLog();
+        bool state = !c.state;
+        uint16_t port = 0;
+        EXPECT_EQ(protocolState(ProtocolType::ipmi, &state, &port, files),
+                  ccSuccess);
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(port, 623);
+        EXPECT_EQ(systemctl.log(), Log{query(ipmiUnits.front())});
+    }
+}
+
+TEST_F(ServiceTable, StateAndPortPerService)
+{
+    struct Case
+    {
+        ProtocolType type;
+        std::string stateUnit;
+        uint16_t port;
+    };
+    writeFile(files.dropbearSocket, "[Socket]\nListenStream=2222\n");
+    writeFile(files.ipmiNetSocket, "[Socket]\nListenDatagram=6230\n");
+    writeFile(files.snmpdService,
+              "[Service]\nEnvironment=OPTIONS=\"-Ls0-6d 1610\"\n");
+    const Case cases[] = {
+        {ProtocolType::ssh, "dropbear.socket", 2222},
+        {ProtocolType::ipmi, "phosphor-ipmi-net@eth0.socket", 6230},
+        {ProtocolType::https, "bmcweb.socket", 443},
+        {ProtocolType::kvm, "start-ipkvm.service", 5900},
+        {ProtocolType::snmp, "snmpd.service", 1610},
+    };
+    for (const auto& c : cases)
+    {
+        for (bool active : {true, false})
+        {
+            systemctl.setActive(c.stateUnit, active);
+            systemctl.clearLog();
+            bool state = !active;
+            uint16_t port = 0;
+            EXPECT_EQ(protocolState(c.type, &state, &port, files), ccSuccess);
+            EXPECT_EQ(state, active) << c.stateUnit;
+            EXPECT_EQ(port, c.port) << c.stateUnit;
+            EXPECT_EQ(systemctl.log(), Log{query(c.stateUnit)});
+        }
+    }
+}
+
+TEST_F(ServiceTable, MissingUnitFilesReportTheExportedDefaults)
+{
+    struct Case
+    {
+        ProtocolType type;
+        uint16_t* fallback;
+    };
+    const Case cases[] = {
+        {ProtocolType::ssh, &defaultSshPort},
+        {ProtocolType::ipmi, &defaultIpmiPort},
+        {ProtocolType::snmp, &defaultSnmpdPort},
+    };
+    EXPECT_EQ(defaultSshPort, 22);
+    EXPECT_EQ(defaultIpmiPort, 623);
+    EXPECT_EQ(defaultSnmpdPort, 161);
+    for (const auto& c : cases)
+    {
+        // The default is read when it is needed, not copied at start-up.
+        uint16_t saved = *c.fallback;
+        *c.fallback = 4321;
+        bool state = true;
+        uint16_t port = 0;
+        EXPECT_EQ(protocolState(c.type, &state, &port, files), ccSuccess);
+        *c.fallback = saved;
+        EXPECT_FALSE(state);
+        EXPECT_EQ(port, 4321);
+    }
+}
+
+TEST_F(ServiceTable, HttpsAndKvmThroughTheControl)
+{
+    systemctl.setActive("bmcweb.socket", true);
+    bool state = false;
+    uint16_t port = 0;
+    EXPECT_EQ(control.getProtocolState(ProtocolType::https, &state, &port),
+              ccSuccess);
+    EXPECT_TRUE(state);
+    EXPECT_EQ(port, 443);
+    systemctl.setActive("start-ipkvm.service", false);
+    state = true;
+    EXPECT_EQ(control.getProtocolState(ProtocolType::kvm, &state, &port),
+              ccSuccess);
+    EXPECT_FALSE(state);
+    EXPECT_EQ(port, 5900);
+}
+
+TEST_F(ServiceTable, PortChangeWritesThenReloads)
+{
+    struct Case
+    {
+        ProtocolType type;
+        std::string* path;
+        std::string before;
+        uint16_t port;
+        std::string after;
+    };
+    const std::string sshBefore =
+        "[Socket]\nListenStream=0.0.0.0:22\nListenStream=22\nAccept=yes\n";
+    const Case cases[] = {
+        {ProtocolType::ssh, &files.dropbearSocket, sshBefore, 830,
+         "[Socket]\nListenStream=830\nListenStream=830\nAccept=yes\n"},
+        {ProtocolType::ipmi, &files.ipmiNetSocket,
+         "[Socket]\nListenDatagram=623\nBindToDevice=sys-subsystem-net-"
+         "devices-%i.device\n",
+         0,
+         "[Socket]\nListenDatagram=0\nBindToDevice=sys-subsystem-net-"
+         "devices-%i.device\n"},
+        {ProtocolType::snmp, &files.snmpdService,
+         "[Service]\nEnvironment=OPTIONS=\"-Ls0-6d\"\n", 162,
+         "[Service]\nEnvironment=OPTIONS=\"-Ls0-6d 162\"\n"},
+    };
+    for (const auto& c : cases)
+    {
+        writeFile(*c.path, c.before);
+        systemctl.clearLog();
+        EXPECT_EQ(protocolPort(c.type, c.port, files), ccSuccess);
+        EXPECT_EQ(readAll(*c.path), c.after);
+        // A port change never starts, stops or restarts a unit.
+        EXPECT_EQ(systemctl.log(), Log{reload});
+    }
+}
+
+TEST_F(ServiceTable, UnchangedPortWritesNothingButStillReloads)
+{
+    struct Case
+    {
+        ProtocolType type;
+        std::string* path;
+        std::string content;
+        uint16_t port;
+    };
+    // No final line feed: a rewrite would add one, so any write shows.
+    const Case cases[] = {
+        {ProtocolType::ssh, &files.dropbearSocket, "ListenStream=22", 22},
+        {ProtocolType::ipmi, &files.ipmiNetSocket, "ListenDatagram=70000",
+         4464},
+        {ProtocolType::snmp, &files.snmpdService,
+         "Environment=OPTIONS=\"-Ls0-6d\"", 161},
+    };
+    for (const auto& c : cases)
+    {
+        writeFile(*c.path, c.content);
+        systemctl.clearLog();
+        EXPECT_EQ(protocolPort(c.type, c.port, files), ccSuccess);
+        EXPECT_EQ(readAll(*c.path), c.content);
+        EXPECT_EQ(systemctl.log(), Log{reload});
+    }
+}
+
+TEST_F(ServiceTable, MissingFileIsNeverCreatedByAPortChange)
+{
+    for (auto type :
+         {ProtocolType::ssh, ProtocolType::ipmi, ProtocolType::snmp})
+    {
+        for (uint16_t port : {22, 623, 161, 830})
+        {
+            systemctl.clearLog();
+            EXPECT_EQ(protocolPort(type, port, files), ccSuccess);
+            EXPECT_EQ(systemctl.log(), Log{reload});
+        }
+    }
+    EXPECT_TRUE(test::entries(dir.path()).empty());
+}
+
+TEST_F(ServiceTable, FixedPortsAndNonServicesAreRefusedWithNothingRun)
+{
+    writeFile(files.dropbearSocket, "ListenStream=22");
+    for (int type = 0; type < 256; ++type)
+    {
+        auto t = static_cast<ProtocolType>(type);
+        if (t == ProtocolType::ssh || t == ProtocolType::ipmi ||
+            t == ProtocolType::snmp)
+        {
+            continue;
+        }
+        EXPECT_EQ(control.setProtocolPort(t, 443), ccInvalidCommand) << type;
+        EXPECT_EQ(control.setProtocolPort(t, 5900), ccInvalidCommand) << type;
+        EXPECT_EQ(protocolPort(t, 22, files), ccInvalidCommand) << type;
+    }
+    EXPECT_TRUE(systemctl.log().empty());
+    EXPECT_EQ(readAll(files.dropbearSocket), "ListenStream=22");
+}
+
+TEST_F(ServiceTable, NonServicesLeaveOutputsAsPreset)
+{
+    for (int type = 5; type < 256; ++type)
+    {
+        auto t = static_cast<ProtocolType>(type);
+        bool state = true;
+        uint16_t port = 0xBEEF;
+        EXPECT_EQ(control.getProtocolState(t, &state, &port), ccInvalidCommand);
+        EXPECT_EQ(protocolState(t, &state, &port, files), ccInvalidCommand);
+        EXPECT_TRUE(state);
+        EXPECT_EQ(port, 0xBEEF);
+        EXPECT_EQ(control.setProtocolState(t, true), ccInvalidCommand);
+        EXPECT_EQ(control.setProtocolState(t, false), ccInvalidCommand);
+    }
+    EXPECT_TRUE(systemctl.log().empty());
+}
+
+// No request byte ever reaches a command line: whatever the service byte,
+// only the fixed units and verbs appear.
+TEST_F(ServiceTable, OnlyFixedUnitNamesReachTheShell)
+{
+    std::set<std::string> allowed{reload};
+    for (const auto* units :
+         {&sshUnits, &ipmiUnits, &httpsUnits, &kvmUnits, &snmpdUnits})
+    {
+        for (const auto& unit : *units)
+        {
+            allowed.insert(query(unit));
+            allowed.insert("systemctl start " + unit + " > /dev/null");
+            allowed.insert("systemctl stop " + unit + " > /dev/null");
+        }
+    }
+    writeFile(files.dropbearSocket, "ListenStream=22\n");
+    for (int type = 0; type < 256; ++type)
+    {
+        auto t = static_cast<ProtocolType>(type);
+        bool state = false;
+        uint16_t port = 0;
+        protocolState(t, &state, &port, files);
+        control.setProtocolState(t, true);
+        control.setProtocolState(t, false);
+        protocolPort(t, static_cast<uint16_t>(type), files);
+    }
+    auto log = systemctl.log();
+    EXPECT_FALSE(log.empty());
+    for (const auto& line : log)
+    {
+        EXPECT_TRUE(allowed.contains(line)) << line;
+    }
+}
+
+} // namespace
+} // namespace tarvex::ipmi

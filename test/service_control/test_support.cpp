@@ -1,0 +1,117 @@
+#include "test_support.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace tarvex::ipmi::test
+{
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr ? base : "/tmp") + "/tarvex-sc.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+    {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    dir = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out.flush())
+    {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> entries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+    {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+FakeSystemctl::FakeSystemctl()
+{
+    std::filesystem::create_directory(dir.file("state"));
+    std::string script = dir.file("systemctl");
+    writeFile(script,
+              "#!/bin/sh\n"
+              "d='" +
+                  dir.path() +
+                  "'\n"
+                  "line=\"systemctl $*\"\n"
+                  "if [ \"$(readlink /proc/$$/fd/1)\" = /dev/null ]; then\n"
+                  "    line=\"$line > /dev/null\"\n"
+                  "fi\n"
+                  "printf '%s\\n' \"$line\" >>\"$d/log\"\n"
+                  "if [ \"$1\" = is-active ] && [ -f \"$d/state/$2\" ]; then\n"
+                  "    cat \"$d/state/$2\"\n"
+                  "fi\n");
+    ::chmod(script.c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    oldPath = path != nullptr ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (dir.path() + ":" + oldPath).c_str(), 1);
+}
+
+FakeSystemctl::~FakeSystemctl()
+{
+    ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+void FakeSystemctl::setAnswer(const std::string& unit,
+                              const std::string& answer)
+{
+    writeFile(dir.file("state/" + unit), answer);
+}
+
+void FakeSystemctl::setActive(const std::string& unit, bool active)
+{
+    setAnswer(unit, active ? "active\n" : "inactive\n");
+}
+
+std::vector<std::string> FakeSystemctl::log() const
+{
+    std::vector<std::string> lines;
+    std::ifstream in(dir.file("log"));
+    for (std::string line; std::getline(in, line);)
+    {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void FakeSystemctl::clearLog()
+{
+    std::filesystem::remove(dir.file("log"));
+}
+
+} // namespace tarvex::ipmi::test

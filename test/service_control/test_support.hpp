@@ -1,0 +1,58 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarvex::ipmi::test
+{
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content.
+class TempDir
+{
+  public:
+    TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir();
+
+    const std::string& path() const
+    {
+        return dir;
+    }
+    std::string file(const std::string& name) const
+    {
+        return dir + "/" + name;
+    }
+
+  private:
+    std::string dir;
+};
+
+void writeFile(const std::string& path, const std::string& content);
+std::string readAll(const std::string& path);
+std::vector<std::string> entries(const std::string& dir);
+
+// A systemctl first on PATH for the life of the object. It answers
+// is-active with the unit's state file as it is (nothing for an unknown
+// unit) and logs every invocation as the command line it came from,
+// " > /dev/null" included when its standard output was discarded.
+class FakeSystemctl
+{
+  public:
+    FakeSystemctl();
+    FakeSystemctl(const FakeSystemctl&) = delete;
+    FakeSystemctl& operator=(const FakeSystemctl&) = delete;
+    ~FakeSystemctl();
+
+    // The exact text is-active prints, e.g. "active\n" or "".
+    void setAnswer(const std::string& unit, const std::string& answer);
+    void setActive(const std::string& unit, bool active);
+    std::vector<std::string> log() const;
+    void clearLog();
+
+  private:
+    TempDir dir;
+    std::string oldPath;
+};
+
+} // namespace tarvex::ipmi::test

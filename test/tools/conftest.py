@@ -1,0 +1,143 @@
+"""Fixtures of the tarvexctl tests: the tool as a module, and a fake
+ipmitool first on PATH that logs its arguments and answers as told."""
+
+import importlib.machinery
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+# meson points this at the configured copy; run by hand, the source.
+TOOL = Path(os.environ.get("TARVEXCTL", REPO / "tools" / "tarvexctl"))
+PYTHON = "/usr/bin/python3"
+
+FAKE_IPMITOOL = textwrap.dedent(
+    """\
+    #!/usr/bin/python3
+    import json, os, sys, time
+    here = os.path.dirname(os.path.realpath(__file__))
+    with open(os.path.join(here, "calls.jsonl"), "a") as log:
+        log.write(json.dumps(sys.argv[1:]) + "\\n")
+    answers = json.load(open(os.path.join(here, "answers.json")))
+    count = sum(1 for _ in open(os.path.join(here, "calls.jsonl")))
+    answer = answers[min(count, len(answers)) - 1]
+    time.sleep(answer.get("sleep", 0))
+    sys.stdout.write(answer.get("stdout", ""))
+    sys.stderr.write(answer.get("stderr", ""))
+    sys.exit(answer.get("rc", 0))
+    """
+)
+
+
+def load_tool():
+    loader = importlib.machinery.SourceFileLoader("tarvexctl", str(TOOL))
+    spec = importlib.util.spec_from_loader("tarvexctl", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+@pytest.fixture(scope="session")
+def tool():
+    return load_tool()
+
+
+# The IANA number the tool under test sends when given none: the build's.
+BUILD_IANA = load_tool().build_default_iana()
+IANA = bytes([BUILD_IANA & 0xFF, (BUILD_IANA >> 8) & 0xFF, BUILD_IANA >> 16])
+IANA_HEX = " ".join("%02x" % b for b in IANA)
+IANA_ARGS = ["0x%02x" % b for b in IANA]
+# An echo that is not the build's.
+OTHER_IANA = bytes(b ^ 0x5A for b in IANA)
+
+
+def ok(data):
+    """What `ipmitool raw` prints for completion code 0 and these bytes."""
+    data = bytes(data)
+    rows = [data[i:i + 16] for i in range(0, len(data), 16)] or [b""]
+    return {"stdout": "".join(" " + " ".join("%02x" % b for b in r) + "\n" for r in rows)}
+
+
+def refused(cc, netfn=0x2E, cmd=0x05, text="Invalid command"):
+    return {
+        "rc": 1,
+        "stderr": "Unable to send RAW command (channel=0x0 netfn=0x%x lun=0x0 "
+        "cmd=0x%x rsp=0x%x): %s\n" % (netfn, cmd, cc, text),
+    }
+
+
+UNREACHABLE = {"rc": 1, "stderr": "dummy failed on connect(): : No such file or directory\n"}
+
+
+class FakeIpmitool:
+    def __init__(self, directory):
+        self.dir = directory
+        self.path = directory / "ipmitool"
+        self.path.write_text(FAKE_IPMITOOL)
+        self.path.chmod(0o755)
+        self.answer(ok(b""))
+
+    def answer(self, *answers):
+        """One answer per call in turn, the last one repeating; the call
+        log starts anew."""
+        (self.dir / "answers.json").write_text(json.dumps(list(answers)))
+        (self.dir / "calls.jsonl").unlink(missing_ok=True)
+
+    def calls(self):
+        log = self.dir / "calls.jsonl"
+        if not log.exists():
+            return []
+        return [json.loads(line) for line in log.read_text().splitlines()]
+
+    def raw_requests(self):
+        """(netfn, cmd, data) of every call, from the arguments after raw."""
+        requests = []
+        for argv in self.calls():
+            raw = argv[argv.index("raw") + 1:]
+            values = [int(a, 16) for a in raw]
+            requests.append((values[0], values[1], bytes(values[2:])))
+        return requests
+
+
+class Result:
+    def __init__(self, done):
+        self.status = done.returncode
+        self.out = done.stdout
+        self.err = done.stderr
+
+    def json(self):
+        return json.loads(self.out)
+
+
+@pytest.fixture
+def fake(tmp_path):
+    directory = tmp_path / "bin"
+    directory.mkdir()
+    return FakeIpmitool(directory)
+
+
+@pytest.fixture
+def run(fake):
+    """Runs the tool as a program with the fake ipmitool first on PATH."""
+
+    def run_tool(*args, env=None, stdin=""):
+        full_env = {
+            k: v for k, v in os.environ.items()
+            if k not in ("TARVEX_IANA", "TARVEX_IPMITOOL")
+        }
+        full_env["PATH"] = "%s:%s" % (fake.dir, os.environ.get("PATH", "/usr/bin:/bin"))
+        full_env.update(env or {})
+        done = subprocess.run(
+            [PYTHON, str(TOOL)] + [str(a) for a in args],
+            input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            universal_newlines=True, env=full_env, timeout=60,
+        )
+        return Result(done)
+
+    return run_tool
