@@ -224,7 +224,7 @@ class SimulatedBmc:
                  ready_timeout=30.0):
         self.build_dir = Path(build_dir or default_build_dir())
         self.providers = [str(p) for p in providers]
-        self.service_specs = (
+        self.service_setups = (
             dict(services) if isinstance(services, dict)
             else {name: {} for name in services}
         )
@@ -320,12 +320,12 @@ class SimulatedBmc:
         env = self._base_env()
         rundir = self.tmp / "services"
         rundir.mkdir()
-        for name, spec in self.service_specs.items():
-            if spec.get("absent"):
+        for name, setup in self.service_setups.items():
+            if setup.get("absent"):
                 continue
-            template = spec.get("template", SIM_DIR / "services" / f"{name}.py")
-            service = Service(name, template, rundir, spec.get("parameters", {}),
-                              spec.get("knobs", {}))
+            template = setup.get("template", SIM_DIR / "services" / f"{name}.py")
+            service = Service(name, template, rundir, setup.get("parameters", {}),
+                              setup.get("knobs", {}))
             service.start(env)
             self.services[name] = service
 

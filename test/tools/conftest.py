@@ -6,7 +6,6 @@ import importlib.util
 import json
 import os
 import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
@@ -15,7 +14,8 @@ import pytest
 REPO = Path(__file__).resolve().parents[2]
 # meson points this at the configured copy; run by hand, the source.
 TOOL = Path(os.environ.get("TARVEXCTL", REPO / "tools" / "tarvexctl"))
-PYTHON = "/usr/bin/python3"
+# The interpreter that runs the tool; any python3 from 3.7 on will do.
+PYTHON = os.environ.get("TARVEXCTL_PYTHON", "/usr/bin/python3")
 
 FAKE_IPMITOOL = textwrap.dedent(
     """\
