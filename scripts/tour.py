@@ -7,7 +7,6 @@ completion code it expects; the tour fails when one differs.
 """
 
 import argparse
-import signal
 import sys
 from pathlib import Path
 
@@ -105,12 +104,7 @@ def main(argv=None):
         if args.stay:
             print()
             print(simulated.describe(bmc), flush=True)
-            print("# Ctrl-C brings it down.", flush=True)
-            signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-            try:
-                signal.pause()
-            except KeyboardInterrupt:
-                pass
+            simulated.stay_until_interrupted()
     print(f"\nThe simulated BMC is down; ipmid exit status {bmc.exit_status}.")
     if failures:
         print(f"{failures} step(s) did not answer as expected.")

@@ -561,6 +561,18 @@ def describe(bmc):
     ])
 
 
+def stay_until_interrupted():
+    """Waits for Ctrl-C or SIGTERM, for trying the BMC by hand."""
+    print("# Ctrl-C brings it down.", flush=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        signal.pause()
+    except KeyboardInterrupt:
+        pass
+    # A second Ctrl-C must not cut the shut-down short.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description="The simulated BMC.")
     sub = parser.add_subparsers(dest="command", required=True)
@@ -581,14 +593,7 @@ def main(argv=None):
     with bmc:
         print(describe(bmc), flush=True)
         if args.stay:
-            print("# Ctrl-C brings it down.", flush=True)
-            signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-            try:
-                signal.pause()
-            except KeyboardInterrupt:
-                pass
-            # A second Ctrl-C must not cut the shut-down short.
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
+            stay_until_interrupted()
             return 0
         done = bmc.ipmitool("mc", "info")
         print(done.stdout + done.stderr, end="")

@@ -19,15 +19,7 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr unsigned char untouchedByte = 0xA5;
 
-struct BackendSetup
-{
-    unsigned char result = 0x00;
-    bool writeOutputs = true;
-    uint16_t value16 = 0;
-    bool state = false;
-    uint8_t complexity = 0;
-    uint8_t minLength = 0;
-};
+using BackendSetup = test::RecordingBackend;
 
 struct DispatchCase
 {
@@ -302,15 +294,7 @@ class DispatchTest : public testing::TestWithParam<DispatchCase>
   protected:
     void SetUp() override
     {
-        auto& recorded = test::backend();
-        recorded = test::RecordingBackend{};
-        const BackendSetup& setup = GetParam().setup;
-        recorded.result = setup.result;
-        recorded.writeOutputs = setup.writeOutputs;
-        recorded.value16 = setup.value16;
-        recorded.state = setup.state;
-        recorded.complexity = setup.complexity;
-        recorded.minLength = setup.minLength;
+        test::backend() = GetParam().setup;
     }
 };
 
