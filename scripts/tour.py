@@ -45,6 +45,16 @@ def refused(what):
     return lambda data: what
 
 
+SERVICES = {0: "SSH", 1: "IPMI over LAN", 2: "HTTPS", 3: "KVM", 4: "SNMP"}
+
+
+def service_state(service):
+    def meaning(data):
+        state = "active" if data[0] else "inactive"
+        return f"{SERVICES[service]} is {state}, port {data[1] | data[2] << 8}"
+    return meaning
+
+
 class Tour:
     def __init__(self, bmc, iana):
         self.bmc = bmc
@@ -54,7 +64,7 @@ class Tour:
     def oem(self, body):
         return bytes(self.iana) + bytes(body)
 
-    def step(self, title, netfn, cmd, data, expected_cc, meaning):
+    def step(self, title, netfn, cmd, data, expected_cc, meaning, after=None):
         args = ["raw", f"0x{netfn:02x}", f"0x{cmd:02x}"] + [f"0x{b:02x}" for b in data]
         print(f"\n== {title}")
         print("$ ipmitool -I dummy " + " ".join(args))
@@ -67,9 +77,37 @@ class Tour:
             print(f"   meaning         {meaning(shown)}")
         else:
             print(f"   meaning         {meaning(b'')}")
+        if after:
+            print(f"   afterwards      {after()}")
         if cc != expected_cc:
             print(f"   !! expected completion code {expected_cc:#04x}")
             self.failures += 1
+
+    def unit_file_line(self, name, key):
+        text = self.bmc.unit_file(name).read_text()
+        lines = [line for line in text.splitlines() if line.startswith(key)]
+        return f"{name} holds {' / '.join(lines)}"
+
+    def service_tour(self):
+        self.step("State and port of IPMI over LAN", NETFN_OEM, OEM_CMD,
+                  self.oem([0x05, 0x01]), 0x00, service_state(1))
+        self.step("Switch KVM off", NETFN_OEM, OEM_CMD,
+                  self.oem([0x06, 0x03, 0x00]), 0x00,
+                  lambda data: "done: the active KVM unit was stopped",
+                  after=lambda: "systemctl ran: "
+                  + "; ".join(self.bmc.systemctl_calls()[-2:]))
+        self.step("State and port of KVM", NETFN_OEM, OEM_CMD,
+                  self.oem([0x05, 0x03]), 0x00, service_state(3))
+        self.step("Move SSH to port 830", NETFN_OEM, OEM_CMD,
+                  self.oem([0x07, 0x00, 0x3E, 0x03]), 0x00,
+                  lambda data: "done: the socket unit file was rewritten",
+                  after=lambda: self.unit_file_line("dropbear.socket",
+                                                    "ListenStream"))
+        self.step("State and port of SSH", NETFN_OEM, OEM_CMD,
+                  self.oem([0x05, 0x00]), 0x00, service_state(0))
+        self.step("The HTTPS port cannot be moved", NETFN_OEM, OEM_CMD,
+                  self.oem([0x07, 0x02, 0xBB, 0x01]), 0xC1,
+                  refused("HTTPS always listens on 443: refused"))
 
     def run(self):
         self.step("Get Device ID: the host daemon itself answers", NETFN_APP,
@@ -84,6 +122,7 @@ class Tour:
         self.step("An IANA number nobody registered", NETFN_OEM, OEM_CMD,
                   bytes([0x01, 0x02, 0x03, 0x02]), 0xC1,
                   refused("the host's OEM router knows no such vendor"))
+        self.service_tour()
         return self.failures
 
 

@@ -1,0 +1,288 @@
+"""Network service control through the real daemon and real ipmitool:
+state and port of SSH, IPMI over LAN, HTTPS, KVM and SNMP, checked against
+the systemctl stand-in's log and the sandboxed unit files."""
+
+import subprocess
+
+import pytest
+
+import bmc as simbmc
+
+OEM_NETFN = 0x2E
+OEM_CMD = 0x05
+GET_STATE, SET_STATE, SET_PORT = 0x05, 0x06, 0x07
+SSH, IPMI, HTTPS, KVM, SNMP = range(5)
+
+# The units of each service in the order they are switched; the first is
+# the one asked for the state.
+UNITS = {
+    SSH: ["dropbear.socket", "system-dropbear.slice"],
+    IPMI: ["phosphor-ipmi-net@eth0.socket", "phosphor-ipmi-net@eth0.service",
+           "phosphor-ipmi-net@eth1.socket", "phosphor-ipmi-net@eth1.service"],
+    HTTPS: ["bmcweb.socket", "bmcweb.service"],
+    KVM: ["start-ipkvm.service"],
+    SNMP: ["snmpd.service"],
+}
+PORT_FILES = {
+    SSH: "dropbear.socket",
+    IPMI: "phosphor-ipmi-net@.socket",
+    SNMP: "snmpd.service",
+}
+CONVERSION_FAILURE = "An uncaught exception occurred: stoul\n"
+
+
+@pytest.fixture
+def bmc(make_bmc, libtarvex):
+    return make_bmc(providers=[libtarvex])
+
+
+@pytest.fixture
+def oem(iana):
+    """The request bytes of the OEM command: IANA, then the sub-command."""
+    prefix = simbmc.iana_bytes(iana)
+
+    def request(*data):
+        return prefix + bytes(data)
+
+    return request
+
+
+def raw(bmc, oem, *data):
+    return bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(*data))
+
+
+def execute(bmc, oem, *data):
+    return bmc.execute(OEM_NETFN, OEM_CMD, oem(*data))
+
+
+def state_and_port(bmc, oem, service):
+    cc, data = raw(bmc, oem, GET_STATE, service)
+    assert cc == 0
+    assert data[:3] == oem()
+    assert len(data) == 6
+    return data[3], data[4] | data[5] << 8
+
+
+def in_daemon_namespace(bmc, script):
+    """Runs a shell script in the daemon's own mount namespace, where
+    /lib/systemd/system is the sandbox; nothing reaches the machine."""
+    return subprocess.run(
+        ["nsenter", "-t", str(bmc.daemon_pid), "-m", "/bin/sh", "-ec", script],
+        capture_output=True, text=True, check=True, timeout=30,
+    ).stdout
+
+
+# --- the worked frames --------------------------------------------------
+
+def test_ipmi_over_lan_state_and_port(bmc, oem):
+    cc, data = raw(bmc, oem, GET_STATE, IPMI)
+    assert (cc, data) == (0, oem(0x01, 0x6F, 0x02))
+    assert bmc.systemctl_calls() == ["is-active phosphor-ipmi-net@eth0.socket"]
+
+
+def test_switching_kvm_off(bmc, oem):
+    cc, data = raw(bmc, oem, SET_STATE, KVM, 0x00)
+    assert (cc, data) == (0, oem(0x00))
+    assert bmc.systemctl_calls() == ["is-active start-ipkvm.service",
+                                     "stop start-ipkvm.service"]
+    assert bmc.unit_state("start-ipkvm.service") == "inactive"
+
+
+@pytest.mark.parametrize("request_bytes, data", [
+    ((SET_PORT, HTTPS, 0xBB, 0x01), (0xC1,)),
+    ((GET_STATE, 0x07), (0x00, 0x00, 0x00)),
+])
+def test_refusals_answer_c1_and_run_nothing(bmc, oem, request_bytes, data):
+    assert raw(bmc, oem, *request_bytes) == (0xC1, b"")
+    assert execute(bmc, oem, *request_bytes) == (0xC1, oem(*data))
+    assert bmc.systemctl_calls() == []
+
+
+# --- switching ----------------------------------------------------------
+
+@pytest.mark.parametrize("service", sorted(UNITS))
+@pytest.mark.parametrize("enable", [0x00, 0x05])
+@pytest.mark.parametrize("first_active", [False, True])
+def test_switching_touches_only_units_in_the_other_state(
+        make_bmc, libtarvex, oem, service, enable, first_active):
+    units = UNITS[service]
+    states = {u: (i % 2 == 0) == first_active for i, u in enumerate(units)}
+    bmc = make_bmc(providers=[libtarvex], units={
+        u: "active" if active else "inactive" for u, active in states.items()})
+    assert raw(bmc, oem, SET_STATE, service, enable) == (0, oem(0x00))
+    want = bool(enable)
+    expected = []
+    for unit in units:
+        expected.append(f"is-active {unit}")
+        if states[unit] != want:
+            expected.append(f"{'start' if want else 'stop'} {unit}")
+    assert bmc.systemctl_calls() == expected
+    for unit in units:
+        assert bmc.unit_state(unit) == ("active" if want else "inactive")
+
+
+@pytest.mark.parametrize("eth0_socket, others, reported", [
+    ("inactive", "active", 0),
+    ("active", "inactive", 1),
+    ("activating", "active", 0),
+])
+def test_ipmi_state_is_the_eth0_socket_alone(make_bmc, libtarvex, oem,
+                                              eth0_socket, others, reported):
+    units = {u: others for u in UNITS[IPMI]}
+    units["phosphor-ipmi-net@eth0.socket"] = eth0_socket
+    bmc = make_bmc(providers=[libtarvex], units=units)
+    assert state_and_port(bmc, oem, IPMI) == (reported, 623)
+
+
+def test_fixed_ports_of_https_and_kvm(make_bmc, libtarvex, oem):
+    bmc = make_bmc(providers=[libtarvex],
+                   units={"bmcweb.socket": "active",
+                          "start-ipkvm.service": "inactive"})
+    assert state_and_port(bmc, oem, HTTPS) == (1, 443)
+    assert state_and_port(bmc, oem, KVM) == (0, 5900)
+
+
+# --- ports --------------------------------------------------------------
+
+@pytest.mark.parametrize("service, port, before, after", [
+    (SSH, 830,
+     "[Socket]\nListenStream=0.0.0.0:22\n#ListenStream=2\n ListenStream=3\n"
+     "ListenStream=22\nAccept=yes",
+     "[Socket]\nListenStream=830\n#ListenStream=2\n ListenStream=3\n"
+     "ListenStream=830\nAccept=yes\n"),
+    (IPMI, 0,
+     "[Socket]\nListenDatagram=623\nBindToDevice=eth0\n",
+     "[Socket]\nListenDatagram=0\nBindToDevice=eth0\n"),
+    (SNMP, 162,
+     "[Service]\nEnvironment=OPTIONS=\"-Ls0-6d\"\nExecStart=/usr/sbin/snmpd $OPTIONS -f\n",
+     "[Service]\nEnvironment=OPTIONS=\"-Ls0-6d 162\"\nExecStart=/usr/sbin/snmpd $OPTIONS -f\n"),
+])
+def test_port_change_rewrites_matching_lines_then_reloads_once(
+        make_bmc, libtarvex, oem, service, port, before, after):
+    name = PORT_FILES[service]
+    bmc = make_bmc(providers=[libtarvex], unit_files={name: before})
+    path = bmc.unit_file(name)
+    path.chmod(0o640)
+    assert raw(bmc, oem, SET_PORT, service, port & 0xFF, port >> 8) == (0, oem(0x00))
+    assert path.read_text() == after
+    assert path.stat().st_mode & 0o7777 == 0o640
+    assert sorted(p.name for p in bmc.sandbox.iterdir()
+                  if p.name.startswith(".")) == []
+    assert bmc.systemctl_calls() == ["daemon-reload"]
+    assert state_and_port(bmc, oem, service)[1] == port
+
+
+@pytest.mark.parametrize("service, port", [(SSH, 22), (IPMI, 623), (SNMP, 161)])
+def test_unchanged_port_writes_nothing_and_still_reloads(bmc, oem, service, port):
+    path = bmc.unit_file(PORT_FILES[service])
+    before = path.stat()
+    text = path.read_text()
+    assert raw(bmc, oem, SET_PORT, service, port & 0xFF, port >> 8) == (0, oem(0x00))
+    after = path.stat()
+    assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
+    assert path.read_text() == text
+    assert bmc.systemctl_calls() == ["daemon-reload"]
+
+
+def test_missing_unit_file_is_never_created(make_bmc, libtarvex, oem):
+    bmc = make_bmc(providers=[libtarvex], unit_files={"dropbear.socket": None})
+    assert state_and_port(bmc, oem, SSH)[1] == 22
+    for port in (22, 830):
+        assert raw(bmc, oem, SET_PORT, SSH, port & 0xFF, port >> 8) == (0, oem(0x00))
+    assert not bmc.unit_file("dropbear.socket").exists()
+    assert bmc.systemctl_calls().count("daemon-reload") == 2
+
+
+# One daemon; the file is rewritten between requests, since nothing is
+# cached.
+SOCKET_CASES = [
+    ("ListenStream=22\n", 22, False),
+    ("ListenStream=0.0.0.0:2200\n", 0, False),
+    ("ListenStream=[::]:22\n", 22, True),
+    ("ListenStream=70000\n", 4464, False),
+    ("ListenStreamX=5\nListenStream=6\n", 5, False),
+    (" ListenStream=5\n#ListenStream=6\n", 22, False),
+    ("ListenStream=830\nListenStream=831\n", 830, False),
+    ("[Socket]\nListenStream=2222", 2222, False),
+]
+SNMPD_CASES = [
+    ('Environment=OPTIONS="-Ls0-6d 162"\n', 162, False),
+    ('Environment=OPTIONS="-Ls0-6d"\n', 161, False),
+    ("Environment=OPTIONS=-Ls0-6d 162\n", 161, False),
+    ('Environment=OPTIONS="-Ls0-6d abc"\n', 161, True),
+]
+
+
+@pytest.mark.parametrize("service, cases", [(SSH, SOCKET_CASES), (SNMP, SNMPD_CASES)])
+def test_port_parsing(bmc, oem, service, cases):
+    path = bmc.unit_file(PORT_FILES[service])
+    for text, port, message in cases:
+        failures = bmc.stderr().count(CONVERSION_FAILURE)
+        path.write_text(text)
+        assert state_and_port(bmc, oem, service)[1] == port, text
+        if message:
+            bmc.wait_for_output(CONVERSION_FAILURE * (failures + 1))
+        assert bmc.stderr().count(CONVERSION_FAILURE) == failures + message, text
+
+
+# --- rewrites that fail -------------------------------------------------
+
+SOCKET = "[Socket]\nListenStream=22\nAccept=yes\n"
+
+
+def test_read_only_directory_leaves_the_old_file(make_bmc, libtarvex, oem):
+    bmc = make_bmc(providers=[libtarvex], unit_files={"dropbear.socket": SOCKET})
+    # Root writes through file modes: only a read-only mount stops it.
+    in_daemon_namespace(bmc, """
+        mount -o remount,bind,ro /lib/systemd/system
+        if touch /lib/systemd/system/probe 2>/dev/null; then exit 1; fi
+    """)
+    listing = sorted(p.name for p in bmc.sandbox.iterdir())
+    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
+    assert bmc.unit_file("dropbear.socket").read_text() == SOCKET
+    assert sorted(p.name for p in bmc.sandbox.iterdir()) == listing
+    assert bmc.systemctl_calls() == ["daemon-reload"]
+
+
+# Exactly one tmpfs page: the rewrite of 22 as 830 needs a second one, so
+# even a rewrite in place would run out of room half way.
+PAGE_SOCKET = SOCKET + "#" * (4096 - len(SOCKET) - 1) + "\n"
+
+
+def test_full_disk_leaves_the_old_file(make_bmc, libtarvex, oem):
+    bmc = make_bmc(providers=[libtarvex],
+                   unit_files={"dropbear.socket": PAGE_SOCKET})
+    # A tiny tmpfs over the daemon's unit directory, filled to the last
+    # block: the temporary copy cannot be written.
+    in_daemon_namespace(bmc, f"""
+        mount -t tmpfs -o size=64k,mode=0755 tiny /lib/systemd/system
+        cp {bmc.unit_file("dropbear.socket")} /lib/systemd/system/
+        dd if=/dev/zero of=/lib/systemd/system/filler bs=4k 2>/dev/null || true
+    """)
+    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
+    assert in_daemon_namespace(
+        bmc, "cat /lib/systemd/system/dropbear.socket") == PAGE_SOCKET
+    assert in_daemon_namespace(bmc, "ls -A /lib/systemd/system").split() == [
+        "dropbear.socket", "filler"]
+    assert bmc.systemctl_calls() == ["daemon-reload"]
+
+
+# --- no request byte reaches a shell -------------------------------------
+
+def test_only_fixed_unit_names_reach_the_shell(bmc, oem):
+    allowed = {"daemon-reload"}
+    for units in UNITS.values():
+        for unit in units:
+            allowed |= {f"is-active {unit}", f"start {unit}", f"stop {unit}"}
+    for service in range(256):
+        requests = [(GET_STATE, service), (SET_STATE, service, 0x01),
+                    (SET_STATE, service, 0x00),
+                    (SET_PORT, service, service, 0x10 + (service & 0x0F))]
+        for request_bytes in requests:
+            cc, _ = execute(bmc, oem, *request_bytes)
+            refused = service > SNMP or (
+                request_bytes[0] == SET_PORT and service in (HTTPS, KVM))
+            assert cc == (0xC1 if refused else 0), request_bytes
+    calls = bmc.systemctl_calls()
+    assert set(calls) <= allowed
+    assert calls.count("daemon-reload") == 3
