@@ -45,6 +45,27 @@ def refused(what):
     return lambda data: what
 
 
+# The BMC services the tour starts, with the values it shows.
+TOUR_SERVICES = {
+    "object_mapper": {},
+    "psu_sensors": {"parameters": {"sensors": [
+        ["PSU0_Input_Power", 300.6], ["PSU1_Input_Power", 334.7],
+        ["PSU0_Output_Power", 280.0]]}},
+    "inband": {"parameters": {"power_thd": 250}},
+    "software_updater": {},
+    "bmc_state": {},
+    "user_manager": {"parameters": {"complexity": 3, "min_length": 8}},
+}
+
+
+def sixteen_bits(unit):
+    return lambda data: f"{data[0] | data[1] << 8} {unit}".rstrip()
+
+
+def password_policy(data):
+    return f"complexity level {data[0]}, minimum password length {data[1]}"
+
+
 SERVICES = {0: "SSH", 1: "IPMI over LAN", 2: "HTTPS", 3: "KVM", 4: "SNMP"}
 
 
@@ -88,6 +109,49 @@ class Tour:
         lines = [line for line in text.splitlines() if line.startswith(key)]
         return f"{name} holds {' / '.join(lines)}"
 
+    def calls(self, service, member=None):
+        return [f"{c['member']}{tuple(c['args'])}"
+                for c in self.bmc.service(service).calls(member=member)]
+
+    def power_tour(self):
+        self.step("Total input power of the power supplies", NETFN_OEM,
+                  OEM_CMD, self.oem([0x02]), 0x00, sixteen_bits("W"),
+                  after=lambda: "sensors asked: " + ", ".join(
+                      c["path"].rsplit("/", 1)[1] for c in
+                      self.bmc.service("psu_sensors").calls(member="Get"))
+                  + " (300.6 + 334.7, truncated; the output sensor is not"
+                  " counted)")
+        self.step("Set the power threshold to 300", NETFN_OEM, OEM_CMD,
+                  self.oem([0x00, 0x2C, 0x01]), 0x00,
+                  lambda data: "done",
+                  after=lambda: "in-band service got: " + "; ".join(
+                      c for c in self.calls("inband")
+                      if not c.startswith("Introspect")))
+        self.step("Read the power threshold back", NETFN_OEM, OEM_CMD,
+                  self.oem([0x01]), 0x00, sixteen_bits(""))
+
+    def policy_tour(self):
+        self.step("Password policy", NETFN_OEM, OEM_CMD, self.oem([0x09]),
+                  0x00, password_policy)
+        self.step("Ask for level 2 with minimum length 3", NETFN_OEM, OEM_CMD,
+                  self.oem([0x08, 0x02, 0x03]), 0x00,
+                  lambda data: "done: the BMC brings the length up to 6")
+        self.step("Password policy again", NETFN_OEM, OEM_CMD,
+                  self.oem([0x09]), 0x00, password_policy)
+
+    def reset_tour(self):
+        self.step("Factory reset with selector 1 does nothing", NETFN_OEM,
+                  OEM_CMD, self.oem([0x03, 0x01]), 0x00,
+                  lambda data: "accepted; nothing was sent",
+                  after=lambda: f"updater calls: {self.calls('software_updater', 'Reset')}")
+        self.step("Factory reset, then reboot", NETFN_OEM, OEM_CMD,
+                  self.oem([0x03, 0x00]), 0x00,
+                  lambda data: "both requests accepted",
+                  after=lambda: "updater got "
+                  + "; ".join(self.calls("software_updater", "Reset"))
+                  + ", then the state manager got "
+                  + "; ".join(self.calls("bmc_state", "Set")))
+
     def service_tour(self):
         self.step("State and port of IPMI over LAN", NETFN_OEM, OEM_CMD,
                   self.oem([0x05, 0x01]), 0x00, service_state(1))
@@ -122,7 +186,10 @@ class Tour:
         self.step("An IANA number nobody registered", NETFN_OEM, OEM_CMD,
                   bytes([0x01, 0x02, 0x03, 0x02]), 0xC1,
                   refused("the host's OEM router knows no such vendor"))
+        self.power_tour()
+        self.policy_tour()
         self.service_tour()
+        self.reset_tour()
         return self.failures
 
 
@@ -133,7 +200,8 @@ def main(argv=None):
                         help="stay up after the tour until Ctrl-C")
     args = parser.parse_args(argv)
 
-    bmc = simulated.SimulatedBmc(build_dir=args.build_dir)
+    bmc = simulated.SimulatedBmc(build_dir=args.build_dir,
+                                 services=TOUR_SERVICES)
     bmc.providers = [str(bmc.libtarvex_path)]
     iana = simulated.iana_bytes(simulated.oem_iana(args.build_dir))
     with bmc:

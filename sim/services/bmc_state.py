@@ -1,0 +1,58 @@
+"""The BMC state manager: the BMC's requested and current state.
+
+Parameters:
+  "current_state": CurrentBMCState, default
+                   "xyz.openbmc_project.State.BMC.BMCState.Ready".
+Interface xyz.openbmc_project.State.BMC on /xyz/openbmc_project/state/bmc0:
+  RequestedBMCTransition (s)  read-write; a Set takes only a string naming
+                              a transition (...Transition.Reboot,
+                              .HardReboot, .None), otherwise it answers
+                              xyz.openbmc_project.Common.Error.InvalidArgument
+                              (org.freedesktop.DBus.Error.InvalidArgs for
+                              another type), as the real manager refuses;
+  CurrentBMCState (s), LastRebootTime (t).
+Nothing reboots: the request is only kept.
+
+Faults come from the knobs (sim/service.py).
+"""
+
+import dbus
+
+BUS_NAME = "xyz.openbmc_project.State.BMC"
+MAIN_OBJ = "/xyz/openbmc_project/state/bmc0"
+MAIN_IFACE = "xyz.openbmc_project.State.BMC"
+SYSTEM_BUS = True
+
+TRANSITION_PREFIX = "xyz.openbmc_project.State.BMC.Transition."
+TRANSITIONS = {TRANSITION_PREFIX + t for t in ("Reboot", "HardReboot", "None")}
+READ_ONLY = {"CurrentBMCState", "LastRebootTime"}
+
+
+def load(mock, parameters):
+    mock.AddProperties(MAIN_IFACE, {
+        "RequestedBMCTransition": dbus.String(TRANSITION_PREFIX + "None"),
+        "CurrentBMCState": dbus.String(parameters.get(
+            "current_state", "xyz.openbmc_project.State.BMC.BMCState.Ready")),
+        "LastRebootTime": dbus.UInt64(0),
+    })
+
+
+def refuse(name, text):
+    raise dbus.exceptions.DBusException(text, name=name)
+
+
+@dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ssv", out_signature="")
+def Set(self, interface_name, property_name, value):
+    if property_name not in self.props.get(interface_name, {}):
+        refuse("org.freedesktop.DBus.Error.UnknownProperty",
+               f"no property {interface_name}.{property_name}")
+    if property_name in READ_ONLY:
+        refuse("org.freedesktop.DBus.Error.PropertyReadOnly", property_name)
+    if property_name == "RequestedBMCTransition":
+        if not isinstance(value, dbus.String):
+            refuse("org.freedesktop.DBus.Error.InvalidArgs",
+                   "RequestedBMCTransition takes a string")
+        if str(value) not in TRANSITIONS:
+            refuse("xyz.openbmc_project.Common.Error.InvalidArgument",
+                   f"no transition {value}")
+    self.UpdateProperties(interface_name, {property_name: value})

@@ -1,0 +1,54 @@
+"""The SMBIOS in-band service: the power threshold.
+
+Parameters:
+  "power_thd": the initial PowerThd (q), default 0;
+  "publish_power_thd": false leaves PowerThd out of the interface (a
+                       GetAll then answers without it), default true.
+Interface xyz.openbmc_project.Inband.Inband:
+  PowerThd (q)   read-write; a Set of another type or of an unknown
+                 property is refused with org.freedesktop.DBus.Error.InvalidArgs
+                 or UnknownProperty, as a typed server would;
+  SetPower(q)    takes the threshold; it is recorded and kept as
+                 AppliedPower (q) so a test can tell it arrived.
+
+Faults come from the knobs (sim/service.py).
+"""
+
+import dbus
+
+BUS_NAME = "xyz.openbmc_project.Smbios.MDR_V2"
+MAIN_OBJ = "/xyz/openbmc_project/Smbios/InbandService"
+MAIN_IFACE = "xyz.openbmc_project.Inband.Inband"
+SYSTEM_BUS = True
+
+PROPERTY_TYPES = {"PowerThd": dbus.UInt16, "AppliedPower": dbus.UInt16}
+
+
+def load(mock, parameters):
+    mock.AddProperty(MAIN_IFACE, "AppliedPower", dbus.UInt16(0))
+    if parameters.get("publish_power_thd", True):
+        mock.AddProperty(
+            MAIN_IFACE, "PowerThd", dbus.UInt16(parameters.get("power_thd", 0))
+        )
+
+
+@dbus.service.method(MAIN_IFACE, in_signature="q", out_signature="")
+def SetPower(self, value):
+    self.UpdateProperties(MAIN_IFACE, {"AppliedPower": dbus.UInt16(value)})
+
+
+@dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ssv", out_signature="")
+def Set(self, interface_name, property_name, value):
+    props = self.props.get(interface_name, {})
+    if property_name not in props:
+        raise dbus.exceptions.DBusException(
+            f"no property {interface_name}.{property_name}",
+            name="org.freedesktop.DBus.Error.UnknownProperty",
+        )
+    wanted = PROPERTY_TYPES.get(property_name)
+    if wanted is not None and not isinstance(value, wanted):
+        raise dbus.exceptions.DBusException(
+            f"{property_name} takes {wanted.__name__}",
+            name="org.freedesktop.DBus.Error.InvalidArgs",
+        )
+    self.UpdateProperties(interface_name, {property_name: value})

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace tarvex::ipmi
+{
+
+// Only the supplies' input-power sensors make up the reading; the match is
+// case-sensitive and may sit anywhere in the sensor's name.
+inline bool isInputPowerSensor(const std::string& sensorName)
+{
+    return sensorName.find("Input") != std::string::npos;
+}
+
+// The summed sensor values as the 16-bit power field: truncated toward
+// zero to a 32-bit signed integer (saturating at its limits), of which the
+// low 16 bits are sent. A NaN sum (a sensor that has no reading publishes
+// NaN) has no integer value; it is sent as 0 rather than left to an
+// undefined conversion.
+inline uint16_t powerFromSum(double sum)
+{
+    using Limits = std::numeric_limits<int32_t>;
+    int32_t whole = 0;
+    if (std::isnan(sum))
+    {
+        whole = 0;
+    }
+    else if (sum >= static_cast<double>(Limits::max()))
+    {
+        whole = Limits::max();
+    }
+    else if (sum <= static_cast<double>(Limits::min()))
+    {
+        whole = Limits::min();
+    }
+    else
+    {
+        whole = static_cast<int32_t>(sum);
+    }
+    return static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFU);
+}
+
+} // namespace tarvex::ipmi

@@ -1,0 +1,280 @@
+"""Power reading and power threshold through the real daemon and real
+ipmitool, checked against what the object mapper, the power-sensor
+service and the in-band service recorded."""
+
+import pytest
+
+import bmc as simbmc
+
+OEM_NETFN = 0x2E
+OEM_CMD = 0x05
+SET_THRESHOLD, GET_THRESHOLD, GET_POWER = 0x00, 0x01, 0x02
+
+SENSOR_IFACE = "xyz.openbmc_project.Sensor.Value"
+POWER_TREE = "/xyz/openbmc_project/sensors/power"
+INBAND_IFACE = "xyz.openbmc_project.Inband.Inband"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
+# The daemon's call time-out in the "too late" cases, and the delay that
+# outlasts it.
+SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "1"}
+LATE = 3
+
+
+@pytest.fixture
+def oem(iana):
+    """The request bytes of the OEM command: IANA, then the sub-command."""
+    prefix = simbmc.iana_bytes(iana)
+    return lambda *data: prefix + bytes(data)
+
+
+def sensors(*pairs):
+    return {"parameters": {"sensors": [list(p) for p in pairs]}}
+
+
+def power_bmc(make_bmc, libtarvex, psu=None, mapper=None, inband=None, env=None):
+    services = {
+        "object_mapper": mapper or {},
+        "psu_sensors": psu or sensors(("PSU0_Input_Power", 300.6),
+                                      ("PSU1_Input_Power", 334.7)),
+        "inband": inband or {"parameters": {"power_thd": 300}},
+    }
+    return make_bmc(providers=[libtarvex], services=services, env=env)
+
+
+def sensor_gets(bmc):
+    """(path, args) of every Get the power-sensor service received."""
+    return [(c["path"], c["args"]) for c in bmc.service("psu_sensors").calls(member="Get")]
+
+
+def inband_traffic(bmc):
+    """The in-band service's calls, without the mapper's introspection."""
+    return [(c["interface"], c["member"], c["args"])
+            for c in bmc.service("inband").calls()
+            if c["member"] != "Introspect"]
+
+
+def inband_threshold(bmc):
+    return int(bmc.client_bus().call_blocking(
+        "xyz.openbmc_project.Smbios.MDR_V2", "/xyz/openbmc_project/Smbios/InbandService",
+        PROPERTIES, "Get", "ss", [INBAND_IFACE, "PowerThd"]))
+
+
+def assert_serving(bmc):
+    """The daemon still answers: App Get Device ID."""
+    cc, data = bmc.execute(0x06, 0x01)
+    assert cc == 0 and len(data) == 15
+
+
+# --- the worked frames, through real ipmitool -------------------------------
+
+def test_worked_frames_of_the_threshold_and_the_power(make_bmc, libtarvex, oem):
+    bmc = power_bmc(make_bmc, libtarvex, inband={"parameters": {"power_thd": 0}})
+
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_THRESHOLD, 0x2C, 0x01)) == (0, oem())
+    assert inband_traffic(bmc) == [
+        (PROPERTIES, "Set", [INBAND_IFACE, "PowerThd", 300]),
+        (INBAND_IFACE, "SetPower", [300]),
+    ]
+    set_senders = {c["sender"] for c in bmc.service("inband").calls()
+                   if c["member"] in ("Set", "SetPower")}
+    assert len(set_senders) == 1
+    assert inband_threshold(bmc) == 300
+
+    bmc.service("inband").clear_calls()
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_THRESHOLD)) == (0, oem(0x2C, 0x01))
+    assert inband_traffic(bmc) == [(PROPERTIES, "GetAll", [INBAND_IFACE])]
+
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0, oem(0x7B, 0x02))
+    mapper = bmc.service("object_mapper").calls(member="GetSubTreePaths")
+    assert [(c["signature"], c["args"]) for c in mapper] == [
+        ("sias", [POWER_TREE, 0, [SENSOR_IFACE]])]
+    assert sensor_gets(bmc) == [
+        (f"{POWER_TREE}/PSU0_Input_Power", [SENSOR_IFACE, "Value"]),
+        (f"{POWER_TREE}/PSU1_Input_Power", [SENSOR_IFACE, "Value"]),
+    ]
+
+    # The reading goes over the daemon's own connection; each threshold
+    # operation over one of its own.
+    daemon = bmc.client_bus().get_name_owner("xyz.openbmc_project.Ipmi.Host")
+    reading = bmc.service("object_mapper").calls() + bmc.service("psu_sensors").calls(member="Get")
+    assert {c["sender"] for c in reading} == {daemon}
+    assert daemon not in set_senders
+    assert daemon not in {c["sender"] for c in bmc.service("inband").calls(member="GetAll")}
+
+
+# --- the power reading ------------------------------------------------------
+
+def test_only_names_holding_input_are_asked(make_bmc, libtarvex, oem):
+    bmc = power_bmc(make_bmc, libtarvex, psu=sensors(
+        ("PSU0_Input_Power", 300.6), ("PSU0_input_Power", 1000.0),
+        ("PSU0_Output_Power", 2000.0), ("PowerInput1", 334.7),
+        ("INPUT_Total", 4000.0)))
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0, oem(0x7B, 0x02))
+    # The mapper answers sorted by path; the counted ones are asked in
+    # that order, each once.
+    assert [p for p, _ in sensor_gets(bmc)] == [
+        f"{POWER_TREE}/PSU0_Input_Power", f"{POWER_TREE}/PowerInput1"]
+
+
+@pytest.mark.parametrize("psu, mapper", [
+    pytest.param(sensors(("PSU0_Input_Power", 300.6)),
+                 {"parameters": {"subtree_paths": []}}, id="empty-mapper-answer"),
+    pytest.param(sensors(("PSU0_input", 300.6), ("PSU1_Output", 20.0)), None,
+                 id="no-name-holds-Input"),
+])
+def test_nothing_to_count_is_success_with_zero(make_bmc, libtarvex, oem, psu, mapper):
+    bmc = power_bmc(make_bmc, libtarvex, psu=psu, mapper=mapper)
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0, oem(0x00, 0x00))
+    assert len(bmc.service("object_mapper").calls(member="GetSubTreePaths")) == 1
+    assert sensor_gets(bmc) == []
+
+
+# Sums of the sensors and the 16-bit field they make.
+SUMS = [
+    ([300.6, 334.7], 635),
+    ([635.5, 0.4], 635),
+    ([0.4], 0),
+    ([40000.0, 30000.0], 4464),
+    ([-1.5], 65535),
+    ([3.0e9], 65535),
+]
+
+
+def test_sums_convert_to_the_16_bit_field(make_bmc, libtarvex, oem):
+    names = [f"PSU{i}_Input_Power" for i in range(2)]
+    bmc = power_bmc(make_bmc, libtarvex, psu=sensors(*[(n, 0.0) for n in names]))
+    bus = bmc.client_bus()
+    for values, power in SUMS:
+        for name, value in zip(names, values + [0.0]):
+            bus.call_blocking("xyz.openbmc_project.PSUSensor", f"{POWER_TREE}/{name}",
+                              PROPERTIES, "Set", "ssv", [SENSOR_IFACE, "Value", float(value)])
+        cc, data = bmc.execute(OEM_NETFN, OEM_CMD, oem(GET_POWER))
+        assert (cc, data) == (0, oem(power & 0xFF, power >> 8)), values
+
+
+def test_a_value_of_another_type_counts_as_zero(make_bmc, libtarvex, oem):
+    bmc = power_bmc(make_bmc, libtarvex, psu={
+        "parameters": {"sensors": [["PSU0_Input_Power", 300.6], ["PSU1_Input_Power", 334.7]]},
+        "knobs": {"wrong_types": [{"path": f"{POWER_TREE}/PSU1_Input_Power",
+                                   "interface": SENSOR_IFACE, "property": "Value",
+                                   "signature": "s", "value": "334.7"}]}})
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0, oem(0x2C, 0x01))
+
+
+def failing_sensor(knob):
+    rule = {"member": "Get", "path": f"{POWER_TREE}/PSU1_Input_Power"}
+    if knob == "error":
+        return {"errors": [dict(rule, name=FAILURE, message="no reading")]}
+    return {"delays": [dict(rule, seconds=LATE)]}
+
+
+@pytest.mark.parametrize("knob", ["error", "late"])
+def test_one_failing_sensor_fails_the_whole_reading(make_bmc, libtarvex, oem, knob):
+    bmc = power_bmc(make_bmc, libtarvex, env=SHORT_TIMEOUT, psu={
+        "parameters": {"sensors": [["PSU0_Input_Power", 300.6], ["PSU1_Input_Power", 334.7],
+                                   ["PSU2_Input_Power", 1.0]]},
+        "knobs": failing_sensor(knob)})
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
+    # No partial sum and nothing asked after the failure.
+    assert [p.rsplit("/", 1)[1] for p, _ in sensor_gets(bmc)] == [
+        "PSU0_Input_Power", "PSU1_Input_Power"]
+    cc, data = bmc.execute(OEM_NETFN, OEM_CMD, oem(GET_POWER))
+    assert cc == 0xC1 and data[:3] == oem()
+    assert_serving(bmc)
+
+
+def test_a_counted_sensor_the_psu_service_does_not_serve_fails(make_bmc, libtarvex, oem):
+    stray = f"{POWER_TREE}/PSU7_Input_Power"
+    bmc = power_bmc(make_bmc, libtarvex, mapper={"parameters": {
+        "subtree_paths": [f"{POWER_TREE}/PSU0_Input_Power", stray]}})
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
+    assert [p for p, _ in sensor_gets(bmc)] == [f"{POWER_TREE}/PSU0_Input_Power", stray]
+
+
+MAPPER_FAULTS = [
+    pytest.param({"absent": True}, id="absent"),
+    pytest.param({"knobs": {"errors": [{"member": "GetSubTreePaths", "name": FAILURE}]}},
+                 id="error"),
+    pytest.param({"knobs": {"delays": [{"member": "GetSubTreePaths", "seconds": LATE}]}},
+                 id="late"),
+    pytest.param({"parameters": {"wrong_reply": ["GetSubTreePaths"]}}, id="wrong-reply"),
+]
+
+
+@pytest.mark.parametrize("mapper", MAPPER_FAULTS)
+def test_mapper_failure_answers_c1(make_bmc, libtarvex, oem, mapper):
+    bmc = power_bmc(make_bmc, libtarvex, mapper=mapper, env=SHORT_TIMEOUT)
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
+    assert sensor_gets(bmc) == []
+    assert_serving(bmc)
+
+
+@pytest.mark.parametrize("psu", [
+    pytest.param({"absent": True}, id="absent"),
+    pytest.param({"knobs": {"errors": [{"member": "Get", "name": FAILURE}]}}, id="error"),
+    pytest.param({"knobs": {"delays": [{"member": "Get", "seconds": LATE}]}}, id="late"),
+])
+def test_sensor_service_failure_answers_c1(make_bmc, libtarvex, oem, psu):
+    mapper = {"parameters": {"subtree_paths": [f"{POWER_TREE}/PSU0_Input_Power"]}}
+    bmc = power_bmc(make_bmc, libtarvex, psu=psu, mapper=mapper, env=SHORT_TIMEOUT)
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
+    assert_serving(bmc)
+
+
+# --- the threshold ----------------------------------------------------------
+
+@pytest.mark.parametrize("threshold", [0, 1, 0x1234, 65535])
+def test_threshold_passes_through_unchanged(make_bmc, libtarvex, oem, threshold):
+    bmc = power_bmc(make_bmc, libtarvex, inband={"parameters": {"power_thd": 7}})
+    low, high = threshold & 0xFF, threshold >> 8
+    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(SET_THRESHOLD, low, high)) == (0, oem())
+    assert inband_traffic(bmc) == [
+        (PROPERTIES, "Set", [INBAND_IFACE, "PowerThd", threshold]),
+        (INBAND_IFACE, "SetPower", [threshold]),
+    ]
+    # The service takes only a 16-bit unsigned variant, so reading it back
+    # shows the type was right too.
+    assert inband_threshold(bmc) == threshold
+    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(GET_THRESHOLD)) == (0, oem(low, high))
+
+
+@pytest.mark.parametrize("inband", [
+    pytest.param({"parameters": {"publish_power_thd": False}}, id="not-published"),
+    pytest.param({"parameters": {"power_thd": 300},
+                  "knobs": {"wrong_types": [{"interface": INBAND_IFACE, "property": "PowerThd",
+                                             "signature": "u", "value": 300}]}},
+                 id="another-type"),
+])
+def test_threshold_reads_as_zero(make_bmc, libtarvex, oem, inband):
+    bmc = power_bmc(make_bmc, libtarvex, inband=inband)
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_THRESHOLD)) == (0, oem(0x00, 0x00))
+
+
+INBAND_FAULTS = [
+    pytest.param({"absent": True}, id="absent"),
+    pytest.param({"knobs": {"errors": [{"interface": PROPERTIES, "name": FAILURE}]}},
+                 id="error"),
+    pytest.param({"knobs": {"delays": [{"interface": PROPERTIES, "seconds": LATE}]}},
+                 id="late"),
+]
+
+
+@pytest.mark.parametrize("inband", INBAND_FAULTS)
+def test_inband_failure_fails_read_and_write(make_bmc, libtarvex, oem, inband):
+    bmc = power_bmc(make_bmc, libtarvex, inband=inband, env=SHORT_TIMEOUT)
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_THRESHOLD)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_THRESHOLD, 0x2C, 0x01)) == (0xC1, b"")
+    if "inband" in bmc.services:
+        # Nothing follows the failed Set.
+        assert [m for _, m, _ in inband_traffic(bmc)] == ["GetAll", "Set"]
+    assert_serving(bmc)
+
+
+def test_refused_set_power_leaves_the_property_written(make_bmc, libtarvex, oem):
+    bmc = power_bmc(make_bmc, libtarvex, inband={
+        "parameters": {"power_thd": 7},
+        "knobs": {"errors": [{"member": "SetPower", "name": FAILURE}]}})
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_THRESHOLD, 0x2C, 0x01)) == (0xC1, b"")
+    assert [m for _, m, _ in inband_traffic(bmc)] == ["Set", "SetPower"]
+    assert inband_threshold(bmc) == 300
