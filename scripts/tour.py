@@ -8,6 +8,7 @@ completion code it expects; the tour fails when one differs.
 
 import argparse
 import sys
+import time
 from pathlib import Path
 
 REPO_DIR = Path(__file__).resolve().parent.parent
@@ -52,10 +53,17 @@ TOUR_SERVICES = {
         ["PSU0_Input_Power", 300.6], ["PSU1_Input_Power", 334.7],
         ["PSU0_Output_Power", 280.0]]}},
     "inband": {"parameters": {"power_thd": 250}},
-    "software_updater": {},
+    "software_manager": {},
+    "download": {},
     "bmc_state": {},
     "user_manager": {"parameters": {"complexity": 3, "min_length": 8}},
+    "mcu": {"parameters": {"confirm": True, "voltageState": 1,
+                           "powerButtonState": 1}},
 }
+
+MCU_RESPONSE = ("xyz.openbmc_project.MCU.response",
+                "/xyz/openbmc_project/state/mcu",
+                "xyz.openbmc_project.State.mcu")
 
 
 def sixteen_bits(unit):
@@ -143,14 +151,69 @@ class Tour:
         self.step("Factory reset with selector 1 does nothing", NETFN_OEM,
                   OEM_CMD, self.oem([0x03, 0x01]), 0x00,
                   lambda data: "accepted; nothing was sent",
-                  after=lambda: f"updater calls: {self.calls('software_updater', 'Reset')}")
+                  after=lambda: f"updater calls: {self.calls('software_manager', 'Reset')}")
         self.step("Factory reset, then reboot", NETFN_OEM, OEM_CMD,
                   self.oem([0x03, 0x00]), 0x00,
                   lambda data: "both requests accepted",
                   after=lambda: "updater got "
-                  + "; ".join(self.calls("software_updater", "Reset"))
+                  + "; ".join(self.calls("software_manager", "Reset"))
                   + ", then the state manager got "
                   + "; ".join(self.calls("bmc_state", "Set")))
+
+    def published(self, prop):
+        name, path, iface = MCU_RESPONSE
+        value = self.bmc.client_bus().call_blocking(
+            name, path, "org.freedesktop.DBus.Properties", "Get", "ss",
+            [iface, prop])
+        return f"the library's MCU object now holds {prop} = {int(value)}"
+
+    def journal_message(self):
+        records = self.bmc.journal_records(timeout=2.0)
+        return "journal: " + (records[-1]["MESSAGE"] if records else "(none)")
+
+    def firmware_tour(self):
+        name = b"fw.tar"
+        self.step("Firmware update: fetch fw.tar from 192.168.1.10", NETFN_OEM,
+                  OEM_CMD, self.oem([0x04, 0x00, 0xC0, 0xA8, 0x01, 0x0A,
+                                     len(name)]) + name, 0x00,
+                  lambda data: "the download service took the request",
+                  after=lambda: "download service got: " + "; ".join(
+                      self.calls("download", "DownloadViaTFTP")))
+        self.bmc.wait_for_output("Match fired", "stdout")
+        image = self.activation_request(timeout=10.0)
+        print(f"   then            the library printed \"Match fired\", asked"
+              f" the object mapper for the image's service and requested"
+              f" its activation: {image}")
+        if image is None:
+            self.failures += 1
+
+    def activation_request(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            sets = self.bmc.service("software_manager").calls(member="Set")
+            if sets:
+                path = sets[-1]["path"]
+                return f"{path}: {sets[-1]['args'][1]} = {sets[-1]['args'][2]}"
+            time.sleep(0.05)
+        return None
+
+    def mcu_tour(self):
+        for _ in range(2):
+            self.step("MCU: Get Heart Beat Signal", NETFN_APP, 0x67, b"",
+                      0x00, lambda data: "alive",
+                      after=lambda: self.published("heartBeatSignal"))
+        self.step("MCU: Set HardDish Status, disk 3 state 1", NETFN_APP,
+                  0x65, bytes([0x03, 0x01]), 0x00,
+                  lambda data: "the MCU confirmed it",
+                  after=lambda: self.published("hardDishId") + ", "
+                  + self.published("hardDishState").split(" holds ")[1])
+        self.step("MCU: Get Power Status", NETFN_APP, 0x7A, b"", 0x00,
+                  lambda data: f"voltage state {data[0]}")
+        self.step("MCU: Get Power Button Status", NETFN_APP, 0x78, b"",
+                  0x00,
+                  lambda data: "the MCU's button state is non-zero"
+                  if data[0] == 0 else "the MCU's button state is 0",
+                  after=self.journal_message)
 
     def service_tour(self):
         self.step("State and port of IPMI over LAN", NETFN_OEM, OEM_CMD,
@@ -189,6 +252,8 @@ class Tour:
         self.power_tour()
         self.policy_tour()
         self.service_tour()
+        self.mcu_tour()
+        self.firmware_tour()
         self.reset_tour()
         return self.failures
 

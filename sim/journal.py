@@ -7,9 +7,14 @@ SCM_RIGHTS and an empty payload.
 """
 
 import array
+import json
 import os
+import signal
 import socket
 import struct
+import subprocess
+import sys
+import time
 
 
 def parse_record(payload):
@@ -35,41 +40,92 @@ def parse_record(payload):
 
 
 class Capture:
-    """A datagram socket bound where the daemon sends its journal records."""
+    """Receives the daemon's journal records at the socket path, as journald
+    would: all the time, in a process of its own.
 
-    def __init__(self, path):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(path)
+    The socket's queue is short (net.unix.max_dgram_qlen) and a sender
+    blocks once it is full, so a capture that is read only when a test asks
+    would wedge the daemon after a handful of records; a reader thread here
+    would take this interpreter's lock while a test times a reply. The sink
+    process appends each record as one JSON line to a log, which drain()
+    reads.
+    """
+
+    def __init__(self, path, log_path=None, ready_timeout=10.0):
+        self.path = path
+        self.log_path = log_path or path + ".jsonl"
         self.records = []
+        self._offset = 0
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), path, self.log_path],
+            stdin=subprocess.DEVNULL, start_new_session=True,
+        )
+        deadline = time.monotonic() + ready_timeout
+        while not os.path.exists(self.log_path):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError(f"journal capture at {path} did not start")
+            time.sleep(0.01)
+
+    def _read_new(self):
+        try:
+            with open(self.log_path, "rb") as log:
+                log.seek(self._offset)
+                chunk = log.read()
+        except FileNotFoundError:
+            return 0
+        complete = chunk[: chunk.rfind(b"\n") + 1]
+        self._offset += len(complete)
+        lines = complete.splitlines()
+        self.records.extend(json.loads(line) for line in lines)
+        return len(lines)
 
     def drain(self, timeout=0.0):
-        """Collects what arrived; waits up to timeout for the first one."""
-        if timeout > 0:
-            self.sock.settimeout(timeout)
-        else:
-            self.sock.setblocking(False)
-        while True:
-            try:
-                payload = self._receive()
-            except (BlockingIOError, socket.timeout):
-                return self.records
-            self.records.append(parse_record(payload))
-            self.sock.setblocking(False)
-
-    def _receive(self):
-        fds = array.array("i")
-        payload, ancillary, _, _ = self.sock.recvmsg(
-            1 << 20, socket.CMSG_LEN(fds.itemsize)
-        )
-        for level, kind, data in ancillary:
-            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
-                fds.frombytes(data[: len(data) - (len(data) % fds.itemsize)])
-        for fd in fds:
-            try:
-                payload = os.pread(fd, os.fstat(fd).st_size, 0)
-            finally:
-                os.close(fd)
-        return payload
+        """Every record so far; waits up to timeout when none is new."""
+        deadline = time.monotonic() + timeout
+        while not self._read_new() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return self.records
 
     def close(self):
-        self.sock.close()
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def receive(sock):
+    """The payload of one record, also when it came as a memfd."""
+    fds = array.array("i")
+    payload, ancillary, _, _ = sock.recvmsg(1 << 20, socket.CMSG_LEN(fds.itemsize))
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+            fds.frombytes(data[: len(data) - (len(data) % fds.itemsize)])
+    for fd in fds:
+        try:
+            payload = os.pread(fd, os.fstat(fd).st_size, 0)
+        finally:
+            os.close(fd)
+    return payload
+
+
+def sink(path, log_path):
+    """Binds the socket, then logs every record until SIGTERM."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    with open(log_path, "ab", buffering=0) as log:
+        while True:
+            payload = receive(sock)
+            try:
+                record = parse_record(payload)
+            except (ValueError, struct.error) as e:
+                record = {"_UNPARSED": payload.hex(), "_ERROR": str(e)}
+            log.write(json.dumps(record).encode() + b"\n")
+
+
+if __name__ == "__main__":
+    sink(sys.argv[1], sys.argv[2])

@@ -1,6 +1,33 @@
 #pragma once
 
+#include <ipmid/api.hpp>
+#include <sdbusplus/asio/object_server.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
 // Sets up the MCU subsystem: the MCU response object and the four MCU
 // status commands. Called once, as the last step of loading; an error
 // leaves it as an exception and no MCU command is registered.
 void register_tarvex_functions();
+
+// Counts Get Heart Beat Signal requests since loading; wraps at 2^32.
+extern uint32_t heartBeatCount;
+
+// The library's object under "xyz.openbmc_project.MCU.response"; empty
+// until register_tarvex_functions has set it up.
+extern std::shared_ptr<sdbusplus::asio::dbus_interface> mcuIface;
+
+// Reads one property of the MCU service over a connection of its own.
+// 0x00 with the value stored (0 for a variant that is not a byte), or
+// 0xC1 with value untouched when the call or its reply fails; an error
+// while the call is built is thrown.
+template <typename T>
+unsigned char getMcuProperty(const std::string& name, T& value);
+
+ipmi::RspType<unsigned char, unsigned char> ipmiGetHeartBeatSignal();
+ipmi::RspType<unsigned char, unsigned char>
+    ipmiSetHardDishStatus(unsigned char id, unsigned char state);
+ipmi::RspType<unsigned char> ipmiGetPowerStatus();
+ipmi::RspType<unsigned char> ipmiGetPowerButtonStatus();

@@ -1,0 +1,579 @@
+// The floor of each command's work: the same D-Bus calls on the same number
+// of new connections, the same systemctl runs and unit-file reads, made
+// with sd-bus and libc directly, with nothing of the provider in between.
+//
+// Driven by bench/run over stdin/stdout, one line each way:
+//   in:  WORK COUNT
+//   out: ok NS NS ...   (one wall time per repetition, in nanoseconds)
+//        error TEXT
+// It runs inside the daemon's mount namespace with the daemon's
+// environment, so it sees the same bus, systemctl and unit files.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-journal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace floor_work
+{
+
+struct BusCloser
+{
+    void operator()(sd_bus* bus) const noexcept
+    {
+        sd_bus_flush_close_unref(bus);
+    }
+};
+
+struct MessageUnref
+{
+    void operator()(sd_bus_message* msg) const noexcept
+    {
+        sd_bus_message_unref(msg);
+    }
+};
+
+struct PipeCloser
+{
+    void operator()(FILE* stream) const noexcept
+    {
+        ::pclose(stream);
+    }
+};
+
+using Bus = std::unique_ptr<sd_bus, BusCloser>;
+using Reply = std::unique_ptr<sd_bus_message, MessageUnref>;
+using Pipe = std::unique_ptr<FILE, PipeCloser>;
+
+void check(int r, const char* what)
+{
+    if (r < 0)
+    {
+        throw std::runtime_error(std::string(what) + ": " + std::to_string(-r));
+    }
+}
+
+// A connection opened for one operation, as the provider's are.
+Bus openSystem()
+{
+    sd_bus* bus = nullptr;
+    check(sd_bus_open_system(&bus), "sd_bus_open_system");
+    return Bus(bus);
+}
+
+// The connection that lives as long as the process, standing for the
+// daemon's default bus.
+sd_bus* defaultBus()
+{
+    static Bus bus = openSystem();
+    return bus.get();
+}
+
+struct Method
+{
+    const char* service;
+    const char* path;
+    const char* interface;
+    const char* member;
+};
+
+template <typename... Args>
+Reply call(sd_bus* bus, const Method& m, const char* types, Args... args)
+{
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(bus, m.service, m.path, m.interface,
+                                     m.member, &error, &reply, types, args...);
+    std::string name = error.name ? error.name : "";
+    sd_bus_error_free(&error);
+    if (r < 0)
+    {
+        throw std::runtime_error(std::string(m.member) + " failed: " + name);
+    }
+    return Reply(reply);
+}
+
+constexpr const char* propertiesIface = "org.freedesktop.DBus.Properties";
+
+uint8_t readByteVariant(sd_bus_message* msg)
+{
+    uint8_t value = 0;
+    if (sd_bus_message_enter_container(msg, 'v', "y") > 0)
+    {
+        check(sd_bus_message_read_basic(msg, 'y', &value), "read y");
+        check(sd_bus_message_exit_container(msg), "exit v");
+    }
+    return value;
+}
+
+double readDoubleVariant(sd_bus_message* msg)
+{
+    double value = 0.0;
+    if (sd_bus_message_enter_container(msg, 'v', "d") > 0)
+    {
+        check(sd_bus_message_read_basic(msg, 'd', &value), "read d");
+        check(sd_bus_message_exit_container(msg), "exit v");
+    }
+    return value;
+}
+
+// ---- power: threshold on the in-band service, reading over the sensors
+
+constexpr Method inbandProperties{"xyz.openbmc_project.Smbios.MDR_V2",
+                                  "/xyz/openbmc_project/Smbios/InbandService",
+                                  propertiesIface, ""};
+constexpr const char* inbandIface = "xyz.openbmc_project.Inband.Inband";
+
+void setThreshold()
+{
+    Bus bus = openSystem();
+    Method set = inbandProperties;
+    set.member = "Set";
+    call(bus.get(), set, "ssv", inbandIface, "PowerThd", "q", uint16_t{300});
+    call(bus.get(),
+         Method{inbandProperties.service, inbandProperties.path, inbandIface,
+                "SetPower"},
+         "q", uint16_t{300});
+}
+
+void getThreshold()
+{
+    Bus bus = openSystem();
+    Method getAll = inbandProperties;
+    getAll.member = "GetAll";
+    Reply reply = call(bus.get(), getAll, "s", inbandIface);
+    std::map<std::string, uint16_t> properties;
+    check(sd_bus_message_enter_container(reply.get(), 'a', "{sv}"), "a{sv}");
+    while (sd_bus_message_enter_container(reply.get(), 'e', "sv") > 0)
+    {
+        const char* name = nullptr;
+        check(sd_bus_message_read_basic(reply.get(), 's', &name), "read s");
+        uint16_t value = 0;
+        if (sd_bus_message_enter_container(reply.get(), 'v', "q") > 0)
+        {
+            check(sd_bus_message_read_basic(reply.get(), 'q', &value), "q");
+            check(sd_bus_message_exit_container(reply.get()), "exit v");
+        }
+        else
+        {
+            check(sd_bus_message_skip(reply.get(), "v"), "skip v");
+        }
+        properties[name] = value;
+        check(sd_bus_message_exit_container(reply.get()), "exit e");
+    }
+    volatile uint16_t threshold = properties["PowerThd"];
+    (void)threshold;
+}
+
+void getPower()
+{
+    sd_bus* bus = defaultBus();
+    const char* interfaces[] = {"xyz.openbmc_project.Sensor.Value", nullptr};
+    sd_bus_message* msg = nullptr;
+    check(sd_bus_message_new_method_call(
+              bus, &msg, "xyz.openbmc_project.ObjectMapper",
+              "/xyz/openbmc_project/object_mapper",
+              "xyz.openbmc_project.ObjectMapper", "GetSubTreePaths"),
+          "new call");
+    Reply request(msg);
+    check(sd_bus_message_append(msg, "si", "/xyz/openbmc_project/sensors/power",
+                                int32_t{0}),
+          "append");
+    check(sd_bus_message_append_strv(msg, const_cast<char**>(interfaces)),
+          "append as");
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* answer = nullptr;
+    const int r = sd_bus_call(bus, msg, 0, &error, &answer);
+    sd_bus_error_free(&error);
+    check(r, "GetSubTreePaths");
+    Reply reply(answer);
+    char** paths = nullptr;
+    check(sd_bus_message_read_strv(answer, &paths), "read as");
+    std::vector<std::string> sensors;
+    for (char** p = paths; p && *p; ++p)
+    {
+        sensors.emplace_back(*p);
+        std::free(*p);
+    }
+    std::free(paths);
+
+    double sum = 0.0;
+    for (const std::string& path : sensors)
+    {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        if (name.find("Input") == std::string::npos)
+        {
+            continue;
+        }
+        Reply value = call(bus,
+                           Method{"xyz.openbmc_project.PSUSensor", path.c_str(),
+                                  propertiesIface, "Get"},
+                           "ss", "xyz.openbmc_project.Sensor.Value", "Value");
+        sum += readDoubleVariant(value.get());
+    }
+    volatile uint16_t power = static_cast<uint16_t>(static_cast<int32_t>(sum));
+    (void)power;
+}
+
+// ---- factory reset and firmware download
+
+void factoryReset()
+{
+    Bus bus = openSystem();
+    call(bus.get(),
+         Method{"xyz.openbmc_project.Software.BMC.Updater",
+                "/xyz/openbmc_project/software",
+                "xyz.openbmc_project.Common.FactoryReset", "Reset"},
+         "");
+    call(bus.get(),
+         Method{"xyz.openbmc_project.State.BMC",
+                "/xyz/openbmc_project/state/bmc0", propertiesIface, "Set"},
+         "ssv", "xyz.openbmc_project.State.BMC", "RequestedBMCTransition", "s",
+         "xyz.openbmc_project.State.BMC.Transition.Reboot");
+}
+
+void firmwareUpdate()
+{
+    Bus bus = openSystem();
+    call(bus.get(),
+         Method{"xyz.openbmc_project.Software.Download",
+                "/xyz/openbmc_project/software",
+                "xyz.openbmc_project.Common.TFTP", "DownloadViaTFTP"},
+         "ss", "fw.tar", "192.168.1.10");
+}
+
+// ---- network services: systemctl through the shell, unit files as text
+
+bool isUnitActive(const std::string& unit)
+{
+    Pipe pipe(::popen(("systemctl is-active " + unit).c_str(), "r"));
+    if (!pipe)
+    {
+        return false;
+    }
+    char line[16];
+    if (std::fgets(line, sizeof(line), pipe.get()) == nullptr)
+    {
+        return false;
+    }
+    return std::string_view(line).starts_with("active");
+}
+
+void runCommand(const std::string& command)
+{
+    [[maybe_unused]] int status = std::system(command.c_str());
+}
+
+void setUnitState(const std::string& unit, bool active)
+{
+    if (isUnitActive(unit) == active)
+    {
+        return;
+    }
+    runCommand((active ? "systemctl start " : "systemctl stop ") + unit +
+               " > /dev/null");
+}
+
+constexpr const char* dropbearSocket = "/lib/systemd/system/dropbear.socket";
+
+uint16_t readPort(const std::string& path, const std::string& key)
+{
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line))
+    {
+        if (line.starts_with(key))
+        {
+            const auto eq = line.find('=');
+            return eq == std::string::npos
+                       ? 22
+                       : static_cast<uint16_t>(std::stoul(line.substr(eq + 1)));
+        }
+    }
+    return 22;
+}
+
+// The rewrite in place, as the unit-file contract has it.
+void writePort(const std::string& path, const std::string& key, uint16_t port)
+{
+    std::vector<std::string> lines;
+    {
+        std::ifstream file(path);
+        std::string line;
+        while (std::getline(file, line))
+        {
+            lines.push_back(line.starts_with(key)
+                                ? key + "=" + std::to_string(port)
+                                : line);
+        }
+    }
+    std::ofstream out(path, std::ios::trunc);
+    for (const std::string& line : lines)
+    {
+        out << line << '\n';
+    }
+}
+
+// The rewrite the provider makes instead: a temporary file beside the unit
+// file, written whole, synced, renamed over it, and the directory synced.
+void writePortDurable(const std::string& path, const std::string& key,
+                      uint16_t port)
+{
+    std::string content;
+    {
+        std::ifstream file(path);
+        std::string line;
+        while (std::getline(file, line))
+        {
+            content += (line.starts_with(key) ? key + "=" + std::to_string(port)
+                                              : line) +
+                       '\n';
+        }
+    }
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    check(fd, "mkstemp");
+    const bool written = ::write(fd, content.data(), content.size()) ==
+                             static_cast<ssize_t>(content.size()) &&
+                         ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0)
+    {
+        ::unlink(temporary.c_str());
+        throw std::runtime_error("durable rewrite failed");
+    }
+    const int dir =
+        ::open(path.substr(0, path.rfind('/')).c_str(), O_RDONLY | O_DIRECTORY);
+    check(dir, "open dir");
+    ::fsync(dir);
+    ::close(dir);
+}
+
+void setPortDurable(uint16_t port)
+{
+    if (readPort(dropbearSocket, "ListenStream") != port)
+    {
+        writePortDurable(dropbearSocket, "ListenStream", port);
+    }
+    runCommand("systemctl daemon-reload > /dev/null");
+}
+
+void getStateSsh()
+{
+    volatile bool state = isUnitActive("dropbear.socket");
+    volatile uint16_t port = readPort(dropbearSocket, "ListenStream");
+    (void)state;
+    (void)port;
+}
+
+void setStateSshOn()
+{
+    setUnitState("dropbear.socket", true);
+    setUnitState("system-dropbear.slice", true);
+}
+
+void setPort(uint16_t port)
+{
+    if (readPort(dropbearSocket, "ListenStream") != port)
+    {
+        writePort(dropbearSocket, "ListenStream", port);
+    }
+    runCommand("systemctl daemon-reload > /dev/null");
+}
+
+// ---- password policy: one connection per property access
+
+constexpr const char* accountPolicy = "xyz.openbmc_project.User.AccountPolicy";
+constexpr Method userProperties{"xyz.openbmc_project.User.Manager",
+                                "/xyz/openbmc_project/user", propertiesIface,
+                                ""};
+
+uint8_t getPolicy(const char* property)
+{
+    Bus bus = openSystem();
+    Method get = userProperties;
+    get.member = "Get";
+    Reply reply = call(bus.get(), get, "ss", accountPolicy, property);
+    return readByteVariant(reply.get());
+}
+
+void setPolicy(const char* property, uint8_t value)
+{
+    Bus bus = openSystem();
+    Method set = userProperties;
+    set.member = "Set";
+    call(bus.get(), set, "ssv", accountPolicy, property, "y", value);
+}
+
+void getPassword()
+{
+    volatile uint8_t level = getPolicy("PasswordComplexity");
+    volatile uint8_t length = getPolicy("MinPasswordLength");
+    (void)level;
+    (void)length;
+}
+
+void setPassword(uint8_t level, uint8_t length)
+{
+    const uint8_t currentLevel = getPolicy("PasswordComplexity");
+    const uint8_t currentLength = getPolicy("MinPasswordLength");
+    if (currentLevel == level && currentLength == length)
+    {
+        return;
+    }
+    setPolicy("PasswordComplexity", level);
+    setPolicy("MinPasswordLength", length);
+}
+
+// ---- MCU: property reads from the MCU service, signals of the hosted
+// object on the long-lived connection
+
+constexpr const char* mcuPath = "/xyz/openbmc_project/state/mcu";
+constexpr const char* mcuIface = "xyz.openbmc_project.State.mcu";
+
+uint8_t getMcu(const char* property)
+{
+    Bus bus = openSystem();
+    Reply reply = call(bus.get(),
+                       Method{"xyz.openbmc_project.MCU.request", mcuPath,
+                              propertiesIface, "Get"},
+                       "ss", mcuIface, property);
+    return readByteVariant(reply.get());
+}
+
+template <typename T>
+void emitChanged(const char* property, char type, T value)
+{
+    const char signature[2] = {type, '\0'};
+    check(sd_bus_emit_signal(defaultBus(), mcuPath, propertiesIface,
+                             "PropertiesChanged", "sa{sv}as", mcuIface, 1,
+                             property, signature, value, 0),
+          "emit");
+}
+
+void heartBeat()
+{
+    static uint32_t count = 0;
+    emitChanged("heartBeatSignal", 'u', ++count);
+}
+
+void powerButton()
+{
+    const uint8_t value = getMcu("powerButtonState");
+    sd_journal_send("MESSAGE================ipmiGetPowerButtonStatus "
+                    "%u===============",
+                    static_cast<unsigned int>(value), "PRIORITY=6",
+                    "CODE_FILE=floor_work.cpp", "CODE_LINE=1",
+                    "CODE_FUNC=powerButton", "BUF0=%u",
+                    static_cast<unsigned int>(value), nullptr);
+}
+
+void hardDish(uint8_t id)
+{
+    emitChanged("hardDishId", 'y', id);
+    emitChanged("hardDishState", 'y', id);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    volatile uint8_t ok = getMcu("hardDishOperationOk");
+    (void)ok;
+}
+
+// One repetition of a work item; rep counts from 0 within a batch, and
+// the driver's batches are even in length, so alternating items come
+// back to where they started.
+using Work = std::function<void(unsigned rep)>;
+
+const std::map<std::string, Work>& works()
+{
+    static const std::map<std::string, Work> table{
+        {"nothing", [](unsigned) {}},
+        {"set_threshold", [](unsigned) { setThreshold(); }},
+        {"get_threshold", [](unsigned) { getThreshold(); }},
+        {"get_power", [](unsigned) { getPower(); }},
+        {"factory_reset", [](unsigned) { factoryReset(); }},
+        {"firmware_update", [](unsigned) { firmwareUpdate(); }},
+        {"get_state_ssh", [](unsigned) { getStateSsh(); }},
+        {"set_state_ssh_on", [](unsigned) { setStateSshOn(); }},
+        {"toggle_kvm",
+         [](unsigned rep) { setUnitState("start-ipkvm.service", rep % 2); }},
+        {"set_port_same", [](unsigned) { setPort(22); }},
+        {"set_port_toggle", [](unsigned rep) { setPort(rep % 2 ? 22 : 830); }},
+        {"set_port_toggle_durable",
+         [](unsigned rep) { setPortDurable(rep % 2 ? 22 : 830); }},
+        {"get_password", [](unsigned) { getPassword(); }},
+        {"set_password_same", [](unsigned) { setPassword(3, 10); }},
+        {"set_password_toggle",
+         [](unsigned rep) {
+             rep % 2 ? setPassword(3, 10) : setPassword(4, 12);
+         }},
+        {"heartbeat", [](unsigned) { heartBeat(); }},
+        {"power_status", [](unsigned) { getMcu("voltageState"); }},
+        {"power_button", [](unsigned) { powerButton(); }},
+        {"hard_dish",
+         [](unsigned rep) { hardDish(static_cast<uint8_t>(rep % 2 + 1)); }},
+    };
+    return table;
+}
+
+std::string runBatch(const Work& work, unsigned count)
+{
+    std::ostringstream out;
+    out << "ok";
+    for (unsigned rep = 0; rep < count; ++rep)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        work(rep);
+        const auto end = std::chrono::steady_clock::now();
+        out << ' '
+            << std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
+                   .count();
+    }
+    return out.str();
+}
+
+} // namespace floor_work
+
+int main()
+{
+    std::string line;
+    while (std::getline(std::cin, line))
+    {
+        std::istringstream request(line);
+        std::string name;
+        unsigned count = 0;
+        request >> name >> count;
+        const auto& works = floor_work::works();
+        const auto found = works.find(name);
+        if (found == works.end())
+        {
+            std::cout << "error unknown work " << name << std::endl;
+            continue;
+        }
+        try
+        {
+            std::cout << floor_work::runBatch(found->second, count)
+                      << std::endl;
+        }
+        catch (const std::exception& e)
+        {
+            std::cout << "error " << e.what() << std::endl;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,388 @@
+"""Firmware update through the real daemon and ipmitool: the TFTP download
+request, the watch that activates the published image, and its time limit.
+
+Every signal of the software manager is sent before its Publish reply, and
+the test's next D-Bus request to the daemon travels behind it, so a
+`barrier()` after a publication means the daemon has evaluated it. Whether
+a watch is running is read from the bus itself: its InterfacesAdded match
+rule is installed on the daemon's connection exactly while the watch holds
+it (dbus-daemon's Debug.Stats interface lists every connection's rules).
+"""
+
+import json
+import os
+import time
+from pathlib import Path
+
+import dbus
+import pytest
+
+import bmc as simbmc
+
+OEM_NETFN = 0x2E
+OEM_CMD = 0x05
+# The test-only provider's command that arms a watch with a given limit.
+WATCH_NETFN = 0x32
+ARM_WATCH = 0x01
+
+SOFTWARE_PATH = "/xyz/openbmc_project/software"
+ACTIVATION = "xyz.openbmc_project.Software.Activation"
+ACTIVE = ACTIVATION + ".RequestedActivations.Active"
+VERSION = "xyz.openbmc_project.Software.Version"
+ASSOCIATIONS = "xyz.openbmc_project.Association.Definitions"
+MANAGER_NAME = "xyz.openbmc_project.Software.BMC.Updater"
+MANAGER_SIM = "xyz.openbmc_project.Sim.SoftwareManager"
+MAPPER_NAME = "xyz.openbmc_project.ObjectMapper"
+MAPPER_PATH = "/xyz/openbmc_project/object_mapper"
+WATCH_RULE = ("member='InterfacesAdded'", f"path='{SOFTWARE_PATH}'")
+
+MATCH_FIRED = "Match fired"
+LOOKUP_ERROR = "-----softwareInterfaceAdded error"
+MALFORMED = "-----softwareInterfaceAdded malformed signal"
+SET_ERROR = "-----activateImage error"
+
+
+def fw_body(name=b"fw.tar", address=(0xC0, 0xA8, 0x01, 0x0A), reserved=0x00,
+            length=None, tail=b""):
+    """Sub-command 4: reserved byte, four octets, name length, name."""
+    n = len(name) if length is None else length
+    return bytes([0x04, reserved, *address, n]) + name + tail
+
+
+FIRST = fw_body()
+
+
+def wait_until(predicate, timeout=15.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+class Firmware:
+    """One simulated BMC with the download service, the software manager
+    and the object mapper, and what a firmware test looks at."""
+
+    def __init__(self, bmc, iana):
+        self.bmc = bmc
+        self.prefix = simbmc.iana_bytes(iana)
+
+    def request(self, body):
+        """(cc, data after the IANA bytes) of real ipmitool."""
+        cc, data = self.bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, self.prefix + body)
+        if cc == 0:
+            assert data[:3] == self.prefix
+            data = data[3:]
+        return cc, data
+
+    def execute(self, body):
+        """(cc, data after the IANA bytes) over D-Bus, data also on failure."""
+        cc, data = self.bmc.execute(OEM_NETFN, OEM_CMD, self.prefix + body)
+        assert data[:3] == self.prefix
+        return cc, data[3:]
+
+    def arm(self, seconds):
+        """Arms a watch through the library's exported entry point."""
+        assert self.bmc.ipmitool_raw(WATCH_NETFN, ARM_WATCH, bytes([seconds])) == (0, b"")
+
+    def barrier(self):
+        assert self.bmc.execute(0x06, 0x01)[0] == 0
+
+    def _manager(self):
+        return self.bmc.client_bus().get_object(MANAGER_NAME, SOFTWARE_PATH)
+
+    def publish(self, interfaces, name=""):
+        """Publishes an image at once, as other means would; its path."""
+        path = self._manager().Publish(name, dbus.Array(interfaces, signature="s"),
+                                       dbus_interface=MANAGER_SIM)
+        self.barrier()
+        return str(path)
+
+    def publish_malformed(self, kind):
+        self._manager().PublishMalformed(kind, dbus_interface=MANAGER_SIM)
+        self.barrier()
+
+    def set_mapper(self, **parameters):
+        mapper = self.bmc.client_bus().get_object(MAPPER_NAME, MAPPER_PATH)
+        mapper.SetParameters(json.dumps(parameters), dbus_interface="org.freedesktop.DBus.Mock")
+
+    def watching(self):
+        """Whether the daemon holds the watch's match on the bus."""
+        bus = self.bmc.client_bus()
+        driver = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+        owner = driver.GetNameOwner(simbmc.IPMI_HOST_NAME, dbus_interface="org.freedesktop.DBus")
+        rules = driver.GetAllMatchRules(dbus_interface="org.freedesktop.DBus.Debug.Stats")
+        return any(all(part in str(rule) for part in WATCH_RULE)
+                   for rule in rules.get(owner, []))
+
+    def lines(self):
+        return self.bmc.stdout().splitlines()
+
+    def downloads(self):
+        return [c["args"] for c in self.bmc.service("download").calls(member="DownloadViaTFTP")]
+
+    def lookups(self):
+        return [(c["signature"], c["args"])
+                for c in self.bmc.service("object_mapper").calls(member="GetObject")]
+
+    def sets(self):
+        return [(c["path"], c["args"])
+                for c in self.bmc.service("software_manager").calls(member="Set")]
+
+
+@pytest.fixture
+def watch_provider(build_dir):
+    path = Path(os.environ.get("TARVEX_WATCH_PROVIDER",
+                               build_dir / "test/firmware/watch_provider.so"))
+    assert path.exists(), f"no watch provider at {path}"
+    return path
+
+
+@pytest.fixture
+def firmware(make_bmc, libtarvex, watch_provider, iana):
+    """Brings up a BMC; each argument is one service's settings."""
+
+    def up(download=None, manager=None, mapper=None):
+        bmc = make_bmc(
+            providers=[libtarvex, watch_provider],
+            services={"download": download or {},
+                      "software_manager": manager or {},
+                      "object_mapper": mapper or {}},
+        )
+        return Firmware(bmc, iana)
+
+    return up
+
+
+# The download service tells nobody: images appear only when a test
+# publishes them.
+QUIET = {"parameters": {"notify": False}}
+
+
+def assert_activated_once(fw, path):
+    assert fw.lookups() == [("sas", [path, [ACTIVATION]])]
+    assert fw.sets() == [(path, [ACTIVATION, "RequestedActivation", ACTIVE])]
+
+
+def test_download_then_the_published_image_is_activated(firmware):
+    fw = firmware()
+    assert fw.request(FIRST) == (0x00, b"\x00\x00")
+    assert fw.downloads() == [["fw.tar", "192.168.1.10"]]
+    wait_until(fw.sets, what="the activation")
+    path = SOFTWARE_PATH + "/image_1"
+    assert fw.lines() == [MATCH_FIRED]
+    assert_activated_once(fw, path)
+    # Set reached the service that published the image, and only it.
+    assert fw.bmc.service("download").calls(member="Set") == []
+    # The watch has ended: a later image is left alone.
+    wait_until(lambda: not fw.watching(), what="the watch to end")
+    fw.publish([ACTIVATION])
+    assert fw.lines() == [MATCH_FIRED]
+    assert len(fw.sets()) == 1
+
+
+@pytest.mark.parametrize("body, args", [
+    pytest.param(fw_body(reserved=0xFF), ["fw.tar", "192.168.1.10"], id="byte-1-ignored"),
+    pytest.param(fw_body(address=(0x0A, 0x00, 0x00, 0x01)), ["fw.tar", "10.0.0.1"],
+                 id="no-leading-zeros"),
+    pytest.param(fw_body(address=(0xFF, 0xFF, 0xFF, 0xFF)), ["fw.tar", "255.255.255.255"],
+                 id="all-ones"),
+    pytest.param(fw_body(name=b"", address=(0, 0, 0, 0)), ["", "0.0.0.0"], id="empty-name"),
+    pytest.param(fw_body(tail=b"\x00\x11\x22"), ["fw.tar", "192.168.1.10"],
+                 id="trailing-bytes"),
+    pytest.param(fw_body(name=b"fw\x00.tar"), ["fw", "192.168.1.10"], id="cut-at-zero"),
+])
+def test_request_decoding_reaches_the_download_service(firmware, body, args):
+    fw = firmware(download=QUIET)
+    assert fw.request(body) == (0x00, b"\x00\x00")
+    assert fw.downloads() == [args]
+    assert fw.watching()
+
+
+def test_name_longer_than_the_request_is_refused_with_nothing_done(firmware):
+    fw = firmware(download=QUIET)
+    assert fw.request(fw_body(name=b"fw.t", length=6)) == (0xC1, b"")
+    assert fw.downloads() == []
+    assert not fw.watching()
+    fw.publish([ACTIVATION])
+    assert fw.lines() == []
+    assert fw.sets() == []
+
+
+def test_name_not_utf8_is_refused_and_the_watch_stays(firmware):
+    # D-Bus strings must be UTF-8. sd-bus would leave the name out and send
+    # the address in its place, so the library refuses such a name before
+    # any call: 0xC1 with 00 00, like a refused download.
+    fw = firmware(download=QUIET)
+    assert fw.execute(fw_body(name=b"fw\xff.tar")) == (0xC1, b"\x00\x00")
+    assert fw.downloads() == []
+    assert fw.watching()
+    path = fw.publish([ACTIVATION])
+    assert_activated_once(fw, path)
+
+
+@pytest.mark.parametrize("download", [
+    pytest.param({"absent": True}, id="absent"),
+    pytest.param({"parameters": {"notify": False},
+                  "knobs": {"errors": [{
+                      "member": "DownloadViaTFTP",
+                      "name": "xyz.openbmc_project.Common.Error.InternalFailure"}]}},
+                 id="refusing"),
+])
+def test_failed_download_answers_c1_and_the_watch_is_armed(firmware, download):
+    fw = firmware(download=download)
+    assert fw.execute(FIRST) == (0xC1, b"\x00\x00")
+    assert fw.request(FIRST) == (0xC1, b"")
+    assert fw.watching()
+    path = fw.publish([VERSION, ACTIVATION])
+    assert fw.lines() == [MATCH_FIRED]
+    assert_activated_once(fw, path)
+
+
+@pytest.mark.parametrize("interfaces", [
+    pytest.param([VERSION], id="no-activation"),
+    pytest.param([VERSION, "xyz.openbmc_project.software.Activation"], id="case-differs"),
+    pytest.param(["xyz.openbmc_project.Software.Activation2"], id="extra-characters"),
+])
+def test_signal_without_the_activation_interface_only_fires(firmware, interfaces):
+    fw = firmware(download=QUIET)
+    assert fw.request(FIRST)[0] == 0x00
+    fw.publish(interfaces)
+    assert fw.lines() == [MATCH_FIRED]
+    assert fw.lookups() == []
+    assert fw.sets() == []
+    # The watch goes on and serves the next image.
+    assert fw.watching()
+    path = fw.publish([ACTIVATION])
+    assert fw.lines() == [MATCH_FIRED, MATCH_FIRED]
+    assert_activated_once(fw, path)
+
+
+@pytest.mark.parametrize("interfaces", [
+    pytest.param([ACTIVATION, VERSION, ASSOCIATIONS], id="first"),
+    pytest.param([VERSION, ACTIVATION, ASSOCIATIONS], id="middle"),
+    pytest.param([ASSOCIATIONS, VERSION, ACTIVATION], id="last"),
+])
+def test_activation_among_other_interfaces_is_activated_once(firmware, interfaces):
+    fw = firmware(download=QUIET)
+    assert fw.request(FIRST)[0] == 0x00
+    path = fw.publish(interfaces)
+    assert fw.lines() == [MATCH_FIRED]
+    assert_activated_once(fw, path)
+    wait_until(lambda: not fw.watching(), what="the watch to end")
+
+
+@pytest.mark.parametrize("mode", ["two", "none"])
+def test_lookup_without_exactly_one_service_ends_the_watch_quietly(firmware, mode):
+    fw = firmware(download=QUIET, mapper={"parameters": {"get_object": mode}})
+    assert fw.request(FIRST)[0] == 0x00
+    path = fw.publish([ACTIVATION])
+    assert fw.lines() == [MATCH_FIRED]
+    assert fw.lookups() == [("sas", [path, [ACTIVATION]])]
+    assert fw.sets() == []
+    wait_until(lambda: not fw.watching(), what="the watch to end")
+    fw.publish([ACTIVATION])
+    assert fw.lines() == [MATCH_FIRED]
+
+
+def test_failing_set_is_reported_and_ends_the_watch(firmware):
+    fw = firmware(download=QUIET, manager={"knobs": {"errors": [{
+        "member": "Set", "name": "xyz.openbmc_project.Common.Error.NotAllowed"}]}})
+    assert fw.request(FIRST)[0] == 0x00
+    path = fw.publish([VERSION, ACTIVATION])
+    assert fw.lines() == [MATCH_FIRED, SET_ERROR]
+    assert_activated_once(fw, path)
+    wait_until(lambda: not fw.watching(), what="the watch to end")
+    fw.publish([ACTIVATION])
+    assert fw.lines() == [MATCH_FIRED, SET_ERROR]
+
+
+@pytest.mark.parametrize("mapper, heal", [
+    pytest.param({"knobs": {"errors": [{
+        "member": "GetObject", "name": "xyz.openbmc_project.Common.Error.InternalFailure"}]}},
+        lambda fw: fw.bmc.service("object_mapper").set_knobs({}), id="error-reply"),
+    pytest.param({"parameters": {"wrong_reply": ["GetObject"]}},
+                 lambda fw: fw.set_mapper(wrong_reply=[]), id="unreadable-reply"),
+])
+def test_failed_lookup_is_reported_and_the_watch_goes_on(firmware, mapper, heal):
+    fw = firmware(download=QUIET, mapper=mapper)
+    assert fw.request(FIRST)[0] == 0x00
+    fw.publish([ACTIVATION])
+    assert fw.lines() == [MATCH_FIRED, LOOKUP_ERROR]
+    assert fw.sets() == []
+    assert fw.watching()
+    heal(fw)
+    path = fw.publish([ACTIVATION], name="image_next")
+    assert fw.lines() == [MATCH_FIRED, LOOKUP_ERROR, MATCH_FIRED]
+    assert fw.sets() == [(path, [ACTIVATION, "RequestedActivation", ACTIVE])]
+
+
+def test_second_request_downloads_again_without_restarting_the_watch(firmware):
+    fw = firmware(download=QUIET)
+    # A short watch first: had a request restarted it, its 600 seconds
+    # would outlast the test.
+    fw.arm(2)
+    assert fw.request(FIRST) == (0x00, b"\x00\x00")
+    second = fw_body(name=b"fw2.tar", address=(0x0A, 0x00, 0x00, 0x02))
+    assert fw.request(second) == (0x00, b"\x00\x00")
+    assert fw.downloads() == [["fw.tar", "192.168.1.10"], ["fw2.tar", "10.0.0.2"]]
+    wait_until(lambda: not fw.watching(), what="the 2 s limit")
+    fw.publish([ACTIVATION])
+    assert fw.lines() == []
+    assert fw.sets() == []
+
+
+def test_short_limit_ends_the_watch_and_a_later_request_arms_anew(firmware):
+    fw = firmware(download=QUIET)
+    fw.arm(3)
+    assert fw.watching()
+    wait_until(lambda: not fw.watching(), what="the 3 s limit")
+    fw.publish([ACTIVATION])
+    assert fw.lines() == []
+    assert fw.sets() == []
+    # The limit cleared the watch, so a request starts a new one.
+    assert fw.request(FIRST)[0] == 0x00
+    assert fw.watching()
+    path = fw.publish([ACTIVATION], name="image_later")
+    assert fw.lines() == [MATCH_FIRED]
+    assert fw.sets() == [(path, [ACTIVATION, "RequestedActivation", ACTIVE])]
+
+
+def test_image_published_within_a_short_limit_is_activated(firmware):
+    fw = firmware(download=QUIET)
+    fw.arm(60)
+    path = fw.publish([ACTIVATION])
+    assert_activated_once(fw, path)
+
+
+def test_stale_timer_of_an_earlier_watch_does_not_end_the_current_one(firmware):
+    fw = firmware(download=QUIET, mapper={"parameters": {"get_object": "two"}})
+    # The first watch ends through the lookup and leaves its timer armed.
+    assert fw.request(FIRST)[0] == 0x00
+    fw.publish([ACTIVATION])
+    wait_until(lambda: not fw.watching(), what="the first watch to end")
+    fw.set_mapper(get_object="live")
+    # The second watch releases that timer; its cancellation is the first
+    # watch's and leaves the second running.
+    assert fw.request(FIRST)[0] == 0x00
+    fw.barrier()
+    assert fw.watching()
+    path = fw.publish([ACTIVATION], name="image_second")
+    assert fw.lines() == [MATCH_FIRED, MATCH_FIRED]
+    assert fw.sets() == [(path, [ACTIVATION, "RequestedActivation", ACTIVE])]
+
+
+@pytest.mark.parametrize("kind", ["string", "path-only", "flat-dict"])
+def test_malformed_signal_leaves_the_daemon_serving_and_the_watch_on(firmware, kind):
+    fw = firmware(download=QUIET)
+    assert fw.request(FIRST)[0] == 0x00
+    fw.publish_malformed(kind)
+    assert fw.lines() == [MATCH_FIRED, MALFORMED]
+    assert fw.bmc.daemon_proc.poll() is None
+    assert fw.request(fw_body(name=b"again.tar")) == (0x00, b"\x00\x00")
+    assert fw.downloads()[-1] == ["again.tar", "192.168.1.10"]
+    assert fw.watching()
+    path = fw.publish([ACTIVATION])
+    assert fw.lines() == [MATCH_FIRED, MALFORMED, MATCH_FIRED]
+    assert_activated_once(fw, path)

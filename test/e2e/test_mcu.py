@@ -1,0 +1,337 @@
+"""The MCU status commands and the MCU response object, through the real
+daemon, real ipmitool and busctl: the simulated MCU service records every
+signal of the library's object from before loading on, and every Get it
+answers."""
+
+import json
+import subprocess
+import time
+
+import pytest
+
+import bmc as simbmc
+
+APP = 0x06
+SET_HARD_DISH, HEART_BEAT, POWER_BUTTON, POWER_STATUS = 0x65, 0x67, 0x78, 0x7A
+MCU_COMMANDS = [SET_HARD_DISH, HEART_BEAT, POWER_BUTTON, POWER_STATUS]
+RESPONSE_NAME = "xyz.openbmc_project.MCU.response"
+MCU_PATH = "/xyz/openbmc_project/state/mcu"
+MCU_IFACE = "xyz.openbmc_project.State.mcu"
+PROPERTIES_IFACE = "org.freedesktop.DBus.Properties"
+BUTTON_MESSAGE = "===============ipmiGetPowerButtonStatus {}==============="
+
+# A peer that owns the library's bus name before the daemon loads it.
+NAME_SQUATTER = f'''
+BUS_NAME = "{RESPONSE_NAME}"
+MAIN_OBJ = "/squatter"
+MAIN_IFACE = "xyz.openbmc_project.Sim.Squatter"
+SYSTEM_BUS = True
+
+
+def load(mock, parameters):
+    pass
+'''
+
+
+class Mcu:
+    """A BMC with libtarvex and the simulated MCU service."""
+
+    def __init__(self, bmc, signal_log):
+        self.bmc = bmc
+        self.signal_log = signal_log
+
+    def signals(self):
+        """The library object's signals the MCU service saw, in order."""
+        lines = self.signal_log.read_text().splitlines()
+        return [json.loads(line) for line in lines if line]
+
+    def wait_signals(self, count, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while len(self.signals()) < count:
+            assert time.monotonic() < deadline, f"want {count} signals: {self.signals()}"
+            time.sleep(0.02)
+        return self.signals()
+
+    def changes(self, since=0):
+        """(property, value) of each PropertiesChanged since an index."""
+        out = []
+        for s in self.signals()[since:]:
+            if s["member"] == "PropertiesChanged":
+                out += list(s["args"][1].items())
+        return out
+
+    def gets(self, prop):
+        """The Properties.Get calls of one MCU property, in order."""
+        return [c for c in self.bmc.service("mcu").calls(member="Get")
+                if c["args"] == [MCU_IFACE, prop]]
+
+    def busctl(self, *args):
+        done = subprocess.run(
+            ["busctl", f"--address={self.bmc.bus_address}", *map(str, args)],
+            stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            timeout=30, check=False,
+        )
+        assert done.returncode == 0, done.stderr
+        return done.stdout.strip()
+
+    def get_property(self, prop):
+        return self.busctl("get-property", RESPONSE_NAME, MCU_PATH, MCU_IFACE, prop)
+
+    def set_property(self, prop, signature, value):
+        self.busctl("set-property", RESPONSE_NAME, MCU_PATH, MCU_IFACE, prop,
+                    signature, value)
+
+    def owner(self):
+        return str(self.bmc.client_bus().get_name_owner(RESPONSE_NAME))
+
+    def heart_beat(self):
+        return self.bmc.ipmitool_raw(APP, HEART_BEAT)
+
+    def set_hard_dish(self, disk_id, state):
+        return self.bmc.ipmitool_raw(APP, SET_HARD_DISH, bytes([disk_id, state]))
+
+    def button_records(self, timeout=0.0):
+        return [r for r in self.bmc.journal_records(timeout)
+                if r.get("MESSAGE", "").startswith("===============ipmiGetPowerButtonStatus")]
+
+
+@pytest.fixture
+def start_mcu(make_bmc, libtarvex, tmp_path):
+    """start_mcu(absent=False, knobs=None, **parameters) -> Mcu."""
+    def start(absent=False, knobs=None, **parameters):
+        log = tmp_path / "mcu-signals.jsonl"
+        log.touch()
+        parameters.setdefault("signal_log", str(log))
+        setup = {"parameters": parameters, "knobs": knobs or {}, "absent": absent}
+        bmc = make_bmc(providers=[libtarvex], services={"mcu": setup})
+        return Mcu(bmc, log)
+    return start
+
+
+def test_loading_announces_the_object_with_three_zeros(start_mcu):
+    mcu = start_mcu()
+    signals = mcu.wait_signals(4)
+    owner = mcu.owner()
+    assert [s["sender"] for s in signals] == [owner] * 4
+    added = signals[0]
+    assert (added["member"], added["path"]) == ("InterfacesAdded", "/")
+    assert added["args"][0] == MCU_PATH
+    assert MCU_IFACE in added["args"][1]
+    assert [(s["member"], s["path"], s["args"][0]) for s in signals[1:]] == [
+        ("PropertiesChanged", MCU_PATH, MCU_IFACE)] * 3
+    # One signal per property, in registration order.
+    assert mcu.changes() == [("hardDishState", 0), ("hardDishId", 0),
+                             ("heartBeatSignal", 0)]
+    assert "MCU commands not registered" not in mcu.bmc.stderr()
+    # The daemon's own processing of the default bus serves the object.
+    assert mcu.get_property("heartBeatSignal") == "u 0"
+    assert mcu.get_property("hardDishId") == "y 0"
+    assert mcu.bmc.stop_daemon() == 0
+
+
+def test_busctl_set_property_stores_and_signals_a_change(start_mcu):
+    mcu = start_mcu()
+    mcu.wait_signals(4)
+    mcu.set_property("hardDishId", "y", 9)
+    assert mcu.get_property("hardDishId") == "y 9"
+    assert mcu.wait_signals(5)[4]["args"][1] == {"hardDishId": 9}
+    # The same value again stores it but is no change.
+    mcu.set_property("hardDishId", "y", 9)
+    mcu.set_property("hardDishState", "y", 3)
+    mcu.wait_signals(6)
+    assert mcu.changes(since=5) == [("hardDishState", 3)]
+
+
+def test_heart_beat_answers_and_counts_from_one(start_mcu):
+    mcu = start_mcu()
+    mcu.wait_signals(4)
+    for _ in range(3):
+        assert mcu.heart_beat() == (0, b"\x07\x67")
+    mcu.wait_signals(7)
+    assert mcu.changes(since=4) == [("heartBeatSignal", n) for n in (1, 2, 3)]
+    assert mcu.get_property("heartBeatSignal") == "u 3"
+
+
+def test_a_client_set_does_not_move_the_counter(start_mcu):
+    mcu = start_mcu()
+    mcu.wait_signals(4)
+    assert mcu.heart_beat() == (0, b"\x07\x67")
+    mcu.set_property("heartBeatSignal", "u", 100)
+    assert mcu.get_property("heartBeatSignal") == "u 100"
+    assert mcu.bmc.execute(APP, HEART_BEAT) == (0, b"\x07\x67")
+    mcu.wait_signals(7)
+    assert mcu.changes(since=4) == [("heartBeatSignal", 1), ("heartBeatSignal", 100),
+                                    ("heartBeatSignal", 2)]
+
+
+@pytest.mark.parametrize("setup, reads", [
+    pytest.param({"hardDishOperationOk": 1}, 1, id="already-one"),
+    pytest.param({"confirm": True}, 1, id="mcu-confirms-on-the-signal"),
+])
+def test_set_hard_dish_confirmed_at_the_first_read(start_mcu, setup, reads):
+    mcu = start_mcu(**setup)
+    mcu.wait_signals(4)
+    assert mcu.set_hard_dish(0x03, 0x01) == (0, b"\x07\x65")
+    assert len(mcu.gets("hardDishOperationOk")) == reads
+    # Both values were published before the confirmation was read.
+    assert mcu.changes(since=4) == [("hardDishId", 3), ("hardDishState", 1)]
+
+
+@pytest.mark.parametrize("setup", [
+    pytest.param({"parameters": {"hardDishOperationOk": 0}}, id="zero"),
+    pytest.param({"parameters": {"hardDishOperationOk": 2}}, id="two"),
+    pytest.param({"parameters": {"hardDishOperationOk": 1,
+                                 "signatures": {"hardDishOperationOk": "q"}}},
+                 id="uint16-one"),
+    pytest.param({"parameters": {"hardDishOperationOk": 1},
+                  "knobs": {"errors": [{"member": "Get",
+                                        "args": [MCU_IFACE, "hardDishOperationOk"],
+                                        "name": "xyz.openbmc_project.Common.Error.InternalFailure"}]}},
+                 id="error-reply"),
+])
+def test_set_hard_dish_unconfirmed_after_three_reads(start_mcu, setup):
+    mcu = start_mcu(knobs=setup.get("knobs"), **setup["parameters"])
+    mcu.wait_signals(4)
+    assert mcu.set_hard_dish(0x07, 0x02) == (0xFF, b"")
+    assert len(mcu.gets("hardDishOperationOk")) == 3
+    # The published values stay.
+    assert mcu.get_property("hardDishId") == "y 7"
+    assert mcu.get_property("hardDishState") == "y 2"
+
+
+def test_set_hard_dish_without_the_mcu_service(start_mcu):
+    mcu = start_mcu(absent=True)
+    assert mcu.bmc.execute(APP, SET_HARD_DISH, b"\x01\x01") == (0xFF, b"")
+    assert mcu.get_property("hardDishId") == "y 1"
+
+
+@pytest.mark.parametrize("data", [b"\x01", b"\x01\x02\x03"])
+def test_set_hard_dish_wrong_length_publishes_nothing(start_mcu, data):
+    mcu = start_mcu(hardDishOperationOk=1)
+    mcu.wait_signals(4)
+    assert mcu.bmc.ipmitool_raw(APP, SET_HARD_DISH, data) == (0xC7, b"")
+    # A heart beat afterwards is the next signal: nothing came in between.
+    assert mcu.heart_beat() == (0, b"\x07\x67")
+    mcu.wait_signals(5)
+    assert mcu.changes(since=4) == [("heartBeatSignal", 1)]
+    assert mcu.gets("hardDishOperationOk") == []
+
+
+def test_set_hard_dish_signals_only_what_changed(start_mcu):
+    mcu = start_mcu(hardDishOperationOk=1)
+    mcu.wait_signals(4)
+    assert mcu.set_hard_dish(5, 1) == (0, b"\x07\x65")
+    mcu.wait_signals(6)
+    assert mcu.set_hard_dish(5, 1) == (0, b"\x07\x65")
+    assert mcu.set_hard_dish(5, 2) == (0, b"\x07\x65")
+    mcu.wait_signals(7)
+    # Marks the end: whatever the three requests sent came before it.
+    assert mcu.heart_beat() == (0, b"\x07\x67")
+    mcu.wait_signals(8)
+    assert mcu.changes(since=4) == [("hardDishId", 5), ("hardDishState", 1),
+                                    ("hardDishState", 2), ("heartBeatSignal", 1)]
+
+
+WRONG_TYPE_KNOB = {"wrong_types": [{"interface": MCU_IFACE, "property": "voltageState",
+                                    "signature": "s", "value": "12"}]}
+
+
+@pytest.mark.parametrize("setup, answer", [
+    pytest.param({"parameters": {"voltageState": 0}}, 0x00, id="zero"),
+    pytest.param({"parameters": {"voltageState": 1}}, 0x01, id="one"),
+    pytest.param({"parameters": {"voltageState": 0x5A}}, 0x5A, id="5A"),
+    pytest.param({"parameters": {"voltageState": 0xFF}}, 0xFF, id="FF"),
+    pytest.param({"absent": True}, 0x00, id="absent"),
+    pytest.param({"parameters": {"voltageState": 7, "signatures": {"voltageState": "q"}}},
+                 0x00, id="uint16"),
+    pytest.param({"parameters": {"voltageState": 7}, "knobs": WRONG_TYPE_KNOB},
+                 0x00, id="string-reply"),
+])
+def test_get_power_status(start_mcu, setup, answer):
+    mcu = start_mcu(absent=setup.get("absent", False), knobs=setup.get("knobs"),
+                    **setup.get("parameters", {}))
+    assert mcu.bmc.ipmitool_raw(APP, POWER_STATUS) == (0, bytes([answer]))
+    if not setup.get("absent"):
+        assert len(mcu.gets("voltageState")) == 1
+
+
+BUTTON_WRONG_TYPE = {"wrong_types": [{"interface": MCU_IFACE, "property": "powerButtonState",
+                                      "signature": "u", "value": 1}]}
+
+
+@pytest.mark.parametrize("setup, answer, logged", [
+    pytest.param({"parameters": {"powerButtonState": 0}}, 0x02, 0, id="zero"),
+    pytest.param({"parameters": {"powerButtonState": 1}}, 0x00, 1, id="one"),
+    pytest.param({"parameters": {"powerButtonState": 0x80}}, 0x00, 128, id="80"),
+    pytest.param({"parameters": {"powerButtonState": 0xFF}}, 0x00, 255, id="FF"),
+    pytest.param({"absent": True}, 0x02, None, id="absent"),
+    # Read without failure as 0: reported like a 0, and logged.
+    pytest.param({"parameters": {"powerButtonState": 1}, "knobs": BUTTON_WRONG_TYPE},
+                 0x02, 0, id="uint32-reply"),
+    pytest.param({"parameters": {"powerButtonState": 1,
+                                 "signatures": {"powerButtonState": "s"}}},
+                 0x02, 0, id="string"),
+])
+def test_get_power_button_status(start_mcu, setup, answer, logged):
+    mcu = start_mcu(absent=setup.get("absent", False), knobs=setup.get("knobs"),
+                    **setup.get("parameters", {}))
+    assert mcu.bmc.ipmitool_raw(APP, POWER_BUTTON) == (0, bytes([answer]))
+    if logged is None:
+        # A failed read is not logged.
+        assert mcu.button_records(timeout=0.3) == []
+        return
+    records = mcu.button_records(timeout=2.0)
+    assert len(records) == 1
+    record = records[0]
+    assert record["MESSAGE"] == BUTTON_MESSAGE.format(logged)
+    assert record["PRIORITY"] == "6"
+    assert record["BUF0"] == str(logged)
+
+
+@pytest.mark.parametrize("cmd", MCU_COMMANDS)
+def test_mcu_commands_need_user_privilege(start_mcu, cmd):
+    mcu = start_mcu(hardDishOperationOk=1)
+    data = b"\x00\x00" if cmd == SET_HARD_DISH else b""
+    assert mcu.bmc.execute(APP, cmd, data, privilege=1) == (0xD4, b"")
+    cc, _ = mcu.bmc.execute(APP, cmd, data, privilege=2)
+    assert cc == 0
+
+
+def test_name_owned_by_another_peer(make_bmc, libtarvex, iana, tmp_path):
+    template = tmp_path / "squatter.py"
+    template.write_text(NAME_SQUATTER)
+    bmc = make_bmc(providers=[libtarvex],
+                   services={"squatter": {"template": str(template)}})
+    lines = [l for l in bmc.stderr().splitlines() if "MCU commands not registered" in l]
+    assert len(lines) == 1, bmc.stderr()
+    assert "sd_bus_request_name" in lines[0]
+    # The OEM command registered before the MCU set-up still answers.
+    prefix = simbmc.iana_bytes(iana)
+    cc, data = bmc.execute(0x2E, 0x05, prefix + b"\x05\x00")
+    assert (cc, data[:3]) == (0, prefix)
+    assert len(data) == 6
+    for cmd in MCU_COMMANDS:
+        data = b"\x00\x00" if cmd == SET_HARD_DISH else b""
+        assert bmc.ipmitool_raw(APP, cmd, data) == (0xC1, b"")
+    # The other peer keeps the name.
+    client = bmc.client_bus()
+    assert client.get_name_owner(RESPONSE_NAME) != client.get_name_owner(
+        simbmc.IPMI_HOST_NAME)
+    assert bmc.stop_daemon() == 0
+
+
+def test_bus_error_while_the_object_is_added(make_bmc, libtarvex, build_dir, iana):
+    squatter = build_dir / "test/mcu/vtable_squatter.so"
+    assert squatter.exists(), f"no {squatter}"
+    bmc = make_bmc(providers=[squatter, libtarvex], services={"mcu": {}})
+    bmc.wait_for_output("vtable squatter: serving", "stdout")
+    lines = [l for l in bmc.stderr().splitlines() if "MCU commands not registered" in l]
+    assert len(lines) == 1, bmc.stderr()
+    assert "sd_bus_add_object_vtable" in lines[0]
+    prefix = simbmc.iana_bytes(iana)
+    cc, data = bmc.execute(0x2E, 0x05, prefix + b"\x05\x00")
+    assert (cc, data[:3]) == (0, prefix)
+    for cmd in MCU_COMMANDS:
+        data = b"\x00\x00" if cmd == SET_HARD_DISH else b""
+        assert bmc.ipmitool_raw(APP, cmd, data) == (0xC1, b"")
+    assert bmc.stop_daemon() == 0
