@@ -7,6 +7,8 @@ completion code it expects; the tour fails when one differs.
 """
 
 import argparse
+import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -197,6 +199,27 @@ class Tour:
             time.sleep(0.05)
         return None
 
+    def tool(self, build_dir, *args):
+        """Runs tarvexctl, the admin tool, against this BMC."""
+        tool = build_dir / "tools/tarvexctl"
+        if not tool.exists():
+            tool = REPO_DIR / "tools/tarvexctl"
+        print(f"\n== The admin tool: tarvexctl -I dummy {' '.join(args)}")
+        env = dict(os.environ, IPMI_DUMMY_SOCK=str(self.bmc.socket_path))
+        done = subprocess.run(["/usr/bin/python3", str(tool), "-I", "dummy",
+                               *args], env=env, capture_output=True,
+                              text=True, check=False, timeout=60)
+        for line in (done.stdout + done.stderr).splitlines():
+            print(f"   {line}")
+        if done.returncode != 0:
+            print(f"   !! exit status {done.returncode}")
+            self.failures += 1
+
+    def tool_tour(self, build_dir):
+        self.tool(build_dir, "--raw", "service", "status")
+        self.tool(build_dir, "--json", "power", "get")
+        self.tool(build_dir, "--raw", "password-policy", "set", "9", "0")
+
     def mcu_tour(self):
         for _ in range(2):
             self.step("MCU: Get Heart Beat Signal", NETFN_APP, 0x67, b"",
@@ -236,7 +259,7 @@ class Tour:
                   self.oem([0x07, 0x02, 0xBB, 0x01]), 0xC1,
                   refused("HTTPS always listens on 443: refused"))
 
-    def run(self):
+    def run(self, build_dir):
         self.step("Get Device ID: the host daemon itself answers", NETFN_APP,
                   0x01, b"", 0x00, device_id)
         self.step("OEM command with only the IANA bytes", NETFN_OEM, OEM_CMD,
@@ -254,6 +277,7 @@ class Tour:
         self.service_tour()
         self.mcu_tour()
         self.firmware_tour()
+        self.tool_tour(build_dir)
         self.reset_tour()
         return self.failures
 
@@ -272,7 +296,7 @@ def main(argv=None):
     with bmc:
         print("The simulated BMC is up: ipmid with libtarvex.so.0 loaded.")
         print("Its start-up line: " + bmc.stderr().splitlines()[0])
-        failures = Tour(bmc, iana).run()
+        failures = Tour(bmc, iana).run(args.build_dir)
         if args.stay:
             print()
             print(simulated.describe(bmc), flush=True)
