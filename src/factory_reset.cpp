@@ -1,3 +1,4 @@
+#include "dbus_names.hpp"
 #include "oem_command.hpp"
 
 #include <sdbusplus/bus.hpp>
@@ -16,7 +17,6 @@ namespace
 
 constexpr const char* updaterService =
     "xyz.openbmc_project.Software.BMC.Updater";
-constexpr const char* updaterPath = "/xyz/openbmc_project/software";
 constexpr const char* factoryResetInterface =
     "xyz.openbmc_project.Common.FactoryReset";
 
@@ -26,8 +26,6 @@ constexpr const char* bmcStateInterface = "xyz.openbmc_project.State.BMC";
 constexpr const char* transitionProperty = "RequestedBMCTransition";
 constexpr const char* rebootTransition =
     "xyz.openbmc_project.State.BMC.Transition.Reboot";
-
-constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 
 } // namespace
 
@@ -41,7 +39,7 @@ unsigned char TarvexCmdControl::setFactoryReset(uint8_t selector)
 
     auto bus = sdbusplus::bus::new_system();
 
-    auto reset = bus.new_method_call(updaterService, updaterPath,
+    auto reset = bus.new_method_call(updaterService, softwarePath,
                                      factoryResetInterface, "Reset");
     try
     {

@@ -1,5 +1,6 @@
 #include "firmware_update.hpp"
 
+#include "dbus_names.hpp"
 #include "download_request.hpp"
 #include "image_watch.hpp"
 #include "oem_command.hpp"
@@ -29,12 +30,7 @@ namespace
 {
 
 constexpr const char* downloadService = "xyz.openbmc_project.Software.Download";
-constexpr const char* softwarePath = "/xyz/openbmc_project/software";
 constexpr const char* tftpInterface = "xyz.openbmc_project.Common.TFTP";
-constexpr const char* mapperService = "xyz.openbmc_project.ObjectMapper";
-constexpr const char* mapperPath = "/xyz/openbmc_project/object_mapper";
-constexpr const char* mapperInterface = "xyz.openbmc_project.ObjectMapper";
-constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* requestedActivation = "RequestedActivation";
 constexpr const char* activeRequest =
     "xyz.openbmc_project.Software.Activation.RequestedActivations.Active";

@@ -1,5 +1,6 @@
 #include "password_policy.hpp"
 
+#include "dbus_names.hpp"
 #include "oem_command.hpp"
 
 #include <sdbusplus/bus.hpp>
@@ -22,8 +23,6 @@ constexpr const char* accountPolicyInterface =
     "xyz.openbmc_project.User.AccountPolicy";
 constexpr const char* complexityProperty = "PasswordComplexity";
 constexpr const char* minLengthProperty = "MinPasswordLength";
-
-constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 
 } // namespace
 

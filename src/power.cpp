@@ -1,5 +1,6 @@
 #include "power.hpp"
 
+#include "dbus_names.hpp"
 #include "oem_command.hpp"
 
 #include <sdbusplus/bus.hpp>
@@ -18,9 +19,6 @@ namespace tarvex::ipmi
 namespace
 {
 
-constexpr const char* mapperService = "xyz.openbmc_project.ObjectMapper";
-constexpr const char* mapperPath = "/xyz/openbmc_project/object_mapper";
-constexpr const char* mapperInterface = "xyz.openbmc_project.ObjectMapper";
 constexpr const char* powerSensorTree = "/xyz/openbmc_project/sensors/power";
 constexpr const char* sensorValueInterface = "xyz.openbmc_project.Sensor.Value";
 constexpr const char* psuSensorService = "xyz.openbmc_project.PSUSensor";
@@ -28,8 +26,6 @@ constexpr const char* psuSensorService = "xyz.openbmc_project.PSUSensor";
 constexpr const char* inbandService = "xyz.openbmc_project.Smbios.MDR_V2";
 constexpr const char* inbandPath = "/xyz/openbmc_project/Smbios/InbandService";
 constexpr const char* inbandInterface = "xyz.openbmc_project.Inband.Inband";
-
-constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
 
 } // namespace
 

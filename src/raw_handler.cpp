@@ -1,5 +1,6 @@
 #include "raw_handler.hpp"
 
+#include "dbus_names.hpp"
 #include "mcu_status.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -99,7 +100,7 @@ unsigned char getMcuProperty(const std::string& name, T& value)
     // Closed (flushed first) on every way out of here.
     auto bus = sdbusplus::bus::new_system();
     auto call = bus.new_method_call(mcu::requestService, mcu::objectPath,
-                                    "org.freedesktop.DBus.Properties", "Get");
+                                    tarvex::ipmi::propertiesInterface, "Get");
     call.append(std::string(mcu::interfaceName), name);
 
     std::variant<T> read;
