@@ -11,6 +11,7 @@ CLI: /usr/bin/python3 sim/bmc.py up [--stay] [--build-dir DIR]
 """
 
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -63,6 +64,17 @@ fi
 mount --bind "$journal" /run/systemd/journal
 exec "$@"
 """
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_PR_SET_PDEATHSIG = 1
+
+
+def end_with_launcher():
+    """Runs in each child before exec: it gets SIGTERM if the launcher dies
+    without bringing the BMC down (a test runner's time-out kill, say), so
+    no bus or daemon outlives the test that started it."""
+    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
 
 
 class BmcError(RuntimeError):
@@ -160,7 +172,7 @@ class Service:
                     "--parameters", json.dumps(self.parameters),
                 ],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
-                start_new_session=True,
+                start_new_session=True, preexec_fn=end_with_launcher,
             )
 
     def ready(self):
@@ -285,7 +297,8 @@ class SimulatedBmc:
         self._prepare_systemctl()
         self._prepare_sandbox()
         self.journal_dir.mkdir()
-        self.journal = journal.Capture(str(self.journal_dir / "socket"))
+        self.journal = journal.Capture(str(self.journal_dir / "socket"),
+                                       preexec_fn=end_with_launcher)
         self._wait_services()
         if self.want_daemon:
             self._start_daemon()
@@ -298,7 +311,7 @@ class SimulatedBmc:
             self.bus_proc = subprocess.Popen(
                 ["dbus-daemon", f"--config-file={conf}", "--nofork", "--print-address=1"],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err,
-                start_new_session=True,
+                start_new_session=True, preexec_fn=end_with_launcher,
             )
         ready, _, _ = select.select([self.bus_proc.stdout], [], [], self.ready_timeout)
         line = self.bus_proc.stdout.readline().decode().strip() if ready else ""
@@ -391,6 +404,7 @@ class SimulatedBmc:
             self.daemon_proc = subprocess.Popen(
                 argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                 env=self.daemon_env(), start_new_session=True,
+                preexec_fn=end_with_launcher,
             )
         deadline = time.monotonic() + self.ready_timeout
         while not self.socket_path.exists():

@@ -51,7 +51,8 @@ class Capture:
     reads.
     """
 
-    def __init__(self, path, log_path=None, ready_timeout=10.0):
+    def __init__(self, path, log_path=None, ready_timeout=10.0,
+                 preexec_fn=None):
         self.path = path
         self.log_path = log_path or path + ".jsonl"
         self.records = []
@@ -59,6 +60,7 @@ class Capture:
         self.proc = subprocess.Popen(
             [sys.executable, os.path.abspath(__file__), path, self.log_path],
             stdin=subprocess.DEVNULL, start_new_session=True,
+            preexec_fn=preexec_fn,
         )
         deadline = time.monotonic() + ready_timeout
         while not os.path.exists(self.log_path):
