@@ -3,7 +3,7 @@
 // with sd-bus and libc directly, with nothing of the provider in between.
 //
 // Driven by bench/run over stdin/stdout, one line each way:
-//   in:  WORK COUNT
+//   in:  WORK COUNT [FIRST]   (repetitions FIRST .. FIRST+COUNT-1)
 //   out: ok NS NS ...   (one wall time per repetition, in nanoseconds)
 //        error TEXT
 // It runs inside the daemon's mount namespace with the daemon's
@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,12 +63,13 @@ using Bus = std::unique_ptr<sd_bus, BusCloser>;
 using Reply = std::unique_ptr<sd_bus_message, MessageUnref>;
 using Pipe = std::unique_ptr<FILE, PipeCloser>;
 
-void check(int r, const char* what)
+int check(int r, const char* what)
 {
     if (r < 0)
     {
         throw std::runtime_error(std::string(what) + ": " + std::to_string(-r));
     }
+    return r;
 }
 
 // A connection opened for one operation, as the provider's are.
@@ -78,11 +80,34 @@ Bus openSystem()
     return Bus(bus);
 }
 
-// The connection that lives as long as the process, standing for the
-// daemon's default bus.
+struct BusUnref
+{
+    void operator()(sd_bus* bus) const noexcept
+    {
+        sd_bus_unref(bus);
+    }
+};
+
+// The thread's default system bus, as the provider's default connection
+// is the daemon's: shared, lives as long as the process. Brought up to
+// running before first use, as the daemon's is by the time it answers:
+// until then sd-bus only queues what is sent, and nothing here processes
+// the bus to finish the handshake.
 sd_bus* defaultBus()
 {
-    static Bus bus = openSystem();
+    static const std::unique_ptr<sd_bus, BusUnref> bus = [] {
+        sd_bus* shared = nullptr;
+        check(sd_bus_default_system(&shared), "sd_bus_default_system");
+        std::unique_ptr<sd_bus, BusUnref> owned(shared);
+        while (check(sd_bus_is_ready(shared), "sd_bus_is_ready") == 0)
+        {
+            if (check(sd_bus_process(shared, nullptr), "sd_bus_process") == 0)
+            {
+                check(sd_bus_wait(shared, UINT64_MAX), "sd_bus_wait");
+            }
+        }
+        return owned;
+    }();
     return bus.get();
 }
 
@@ -443,7 +468,7 @@ void setPassword(uint8_t level, uint8_t length)
 }
 
 // ---- MCU: property reads from the MCU service, signals of the hosted
-// object on the long-lived connection
+// object on the thread's default bus
 
 constexpr const char* mcuPath = "/xyz/openbmc_project/state/mcu";
 constexpr const char* mcuIface = "xyz.openbmc_project.State.mcu";
@@ -458,20 +483,88 @@ uint8_t getMcu(const char* property)
     return readByteVariant(reply.get());
 }
 
-template <typename T>
-void emitChanged(const char* property, char type, T value)
+struct SlotUnref
 {
-    const char signature[2] = {type, '\0'};
-    check(sd_bus_emit_signal(defaultBus(), mcuPath, propertiesIface,
-                             "PropertiesChanged", "sa{sv}as", mcuIface, 1,
-                             property, signature, value, 0),
+    void operator()(sd_bus_slot* slot) const noexcept
+    {
+        sd_bus_slot_unref(slot);
+    }
+};
+
+// The hosted object as the provider serves it: the same three read-write
+// properties, flag emits-change, in a vtable on the default bus. Each
+// property's offset points its getter and setter at its own value.
+struct McuValues
+{
+    uint8_t hardDishState = 0;
+    uint8_t hardDishId = 0;
+    uint32_t heartBeatSignal = 0;
+};
+
+template <char Type>
+int getValue(sd_bus*, const char*, const char*, const char*,
+             sd_bus_message* reply, void* userdata, sd_bus_error*)
+{
+    return sd_bus_message_append_basic(reply, Type, userdata);
+}
+
+template <char Type>
+int setValue(sd_bus*, const char*, const char*, const char*,
+             sd_bus_message* value, void* userdata, sd_bus_error*)
+{
+    return sd_bus_message_read_basic(value, Type, userdata);
+}
+
+constexpr uint64_t emitsChange = SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE;
+
+const sd_bus_vtable mcuVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_WRITABLE_PROPERTY("hardDishState", "y", getValue<'y'>, setValue<'y'>,
+                             offsetof(McuValues, hardDishState), emitsChange),
+    SD_BUS_WRITABLE_PROPERTY("hardDishId", "y", getValue<'y'>, setValue<'y'>,
+                             offsetof(McuValues, hardDishId), emitsChange),
+    SD_BUS_WRITABLE_PROPERTY("heartBeatSignal", "u", getValue<'u'>,
+                             setValue<'u'>,
+                             offsetof(McuValues, heartBeatSignal), emitsChange),
+    SD_BUS_VTABLE_END};
+
+struct McuObject
+{
+    McuValues values;
+    std::unique_ptr<sd_bus_slot, SlotUnref> slot;
+
+    McuObject()
+    {
+        sd_bus_slot* added = nullptr;
+        check(sd_bus_add_object_vtable(defaultBus(), &added, mcuPath, mcuIface,
+                                       mcuVtable, &values),
+              "sd_bus_add_object_vtable");
+        slot.reset(added);
+    }
+};
+
+// One object for the process, whatever the property's type.
+McuObject& mcuObject()
+{
+    static McuObject object;
+    return object;
+}
+
+// Stores the value and publishes it through the vtable: sd-bus looks the
+// property up and calls its getter, as for the provider's set_property.
+template <typename T>
+void publish(T McuValues::*member, const char* property, T value)
+{
+    mcuObject().values.*member = value;
+    check(sd_bus_emit_properties_changed(defaultBus(), mcuPath, mcuIface,
+                                         property, nullptr),
           "emit");
 }
 
 void heartBeat()
 {
     static uint32_t count = 0;
-    emitChanged("heartBeatSignal", 'u', ++count);
+    publish(&McuValues::heartBeatSignal, "heartBeatSignal", ++count);
 }
 
 void powerButton()
@@ -487,16 +580,16 @@ void powerButton()
 
 void hardDish(uint8_t id)
 {
-    emitChanged("hardDishId", 'y', id);
-    emitChanged("hardDishState", 'y', id);
+    publish(&McuValues::hardDishId, "hardDishId", id);
+    publish(&McuValues::hardDishState, "hardDishState", id);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     volatile uint8_t ok = getMcu("hardDishOperationOk");
     (void)ok;
 }
 
-// One repetition of a work item; rep counts from 0 within a batch, and
-// the driver's batches are even in length, so alternating items come
-// back to where they started.
+// One repetition of a work item; rep numbers the repetitions of a
+// measurement from 0, and the driver's measurements are even in length,
+// so alternating items come back to where they started.
 using Work = std::function<void(unsigned rep)>;
 
 const std::map<std::string, Work>& works()
@@ -531,14 +624,21 @@ const std::map<std::string, Work>& works()
     return table;
 }
 
-std::string runBatch(const Work& work, unsigned count)
+// The repetition alone, a function of its own so that bench/run
+// --callgrind counts the work and not the reporting around it.
+[[gnu::noinline]] void runOnce(const Work& work, unsigned rep)
+{
+    work(rep);
+}
+
+std::string runBatch(const Work& work, unsigned count, unsigned first)
 {
     std::ostringstream out;
     out << "ok";
-    for (unsigned rep = 0; rep < count; ++rep)
+    for (unsigned rep = first; rep < first + count; ++rep)
     {
         const auto start = std::chrono::steady_clock::now();
-        work(rep);
+        runOnce(work, rep);
         const auto end = std::chrono::steady_clock::now();
         out << ' '
             << std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
@@ -557,7 +657,8 @@ int main()
         std::istringstream request(line);
         std::string name;
         unsigned count = 0;
-        request >> name >> count;
+        unsigned first = 0;
+        request >> name >> count >> first;
         const auto& works = floor_work::works();
         const auto found = works.find(name);
         if (found == works.end())
@@ -567,7 +668,7 @@ int main()
         }
         try
         {
-            std::cout << floor_work::runBatch(found->second, count)
+            std::cout << floor_work::runBatch(found->second, count, first)
                       << std::endl;
         }
         catch (const std::exception& e)
