@@ -1,0 +1,287 @@
+// Drives the OEM dispatcher with any bytes over a recording back-end and
+// checks every answer against the command's layout table: completion code,
+// length out, the response bytes, and the one back-end call made. The
+// request is an exact-size heap copy and the response buffer is poisoned
+// past the most bytes any sub-command may write, so a read past the
+// request or a write past the layout traps at once.
+#include "oem_command.hpp"
+#include "recording_control.hpp"
+
+#include <sanitizer/asan_interface.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using tarvex::ipmi::test::backend;
+using tarvex::ipmi::test::RecordingBackend;
+
+// The router hands every OEM handler a buffer of this size.
+constexpr size_t responseBufferSize = 64 * 1024;
+constexpr unsigned char sentinel = 0xA5;
+constexpr unsigned char invalidCommand = 0xC1;
+
+// Input: result, flags (bit 0 the getters write their outputs, bit 1 the
+// state), value (2, little-endian), complexity, minimum length; then the
+// request bytes as the router passes them.
+constexpr size_t knobBytes = 6;
+
+struct Expected
+{
+    unsigned char cc = 0;
+    unsigned int len = 0;
+    std::vector<unsigned char> rsp;
+    std::vector<std::string> calls;
+};
+
+template <typename... Args>
+std::string callText(const char* operation, const Args&... args)
+{
+    std::ostringstream text;
+    text << operation << '(';
+    const char* separator = "";
+    ((text << separator << args, separator = ","), ...);
+    text << ')';
+    return text.str();
+}
+
+uint16_t le16(const unsigned char* bytes)
+{
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+std::vector<unsigned char> le16Bytes(uint16_t value)
+{
+    return {static_cast<unsigned char>(value & 0xFF),
+            static_cast<unsigned char>(value >> 8)};
+}
+
+// What the layout table says the dispatcher must answer. Shorter than the
+// minimum, unknown, or empty: 0xC1, nothing written, length untouched.
+Expected model(const unsigned char* req, unsigned int len,
+               const RecordingBackend& b)
+{
+    Expected e;
+    e.cc = invalidCommand;
+    e.len = len;
+    if (len == 0)
+    {
+        return e;
+    }
+    const unsigned char result = b.result;
+    const uint16_t out16 = b.writeOutputs ? b.value16 : 0;
+    const bool outState = b.writeOutputs ? b.state : false;
+    const unsigned int complexity = b.writeOutputs ? b.complexity : 0;
+    const unsigned int minLength = b.writeOutputs ? b.minLength : 0;
+    switch (req[0])
+    {
+        case 0x00:
+            if (len >= 3)
+            {
+                e.calls = {
+                    callText("setPowerThdProperty", le16(&req[1]), "PowerThd")};
+                e.cc = result;
+                e.len = 0;
+            }
+            break;
+        case 0x01:
+        case 0x02:
+            e.calls = {req[0] == 0x01
+                           ? callText("getPowerThdProperty", 0, "PowerThd")
+                           : callText("getPower", 0, "Value")};
+            e.cc = result;
+            if (result == 0)
+            {
+                e.rsp = le16Bytes(out16);
+                e.len = 2;
+            }
+            break;
+        case 0x03:
+            if (len >= 2)
+            {
+                e.calls = {callText("setFactoryReset", unsigned{req[1]})};
+                e.cc = result;
+                e.len = 0;
+            }
+            break;
+        case 0x04:
+            if (len >= 7 && len - 7 >= req[6])
+            {
+                std::ostringstream quad;
+                quad << unsigned{req[2]} << '.' << unsigned{req[3]} << '.'
+                     << unsigned{req[4]} << '.' << unsigned{req[5]};
+                std::string name;
+                for (unsigned int i = 0; i < req[6]; ++i)
+                {
+                    name += req[7 + i] == 0
+                                ? std::string("\\0")
+                                : std::string(1, static_cast<char>(req[7 + i]));
+                }
+                e.calls = {callText("updateFirmware", quad.str(), name)};
+                e.cc = result;
+                e.rsp = {0x00, 0x00};
+                e.len = 2;
+            }
+            break;
+        case 0x05:
+            if (len >= 2)
+            {
+                e.calls = {
+                    callText("getProtocolState", unsigned{req[1]}, false, 0)};
+                e.cc = result;
+                e.rsp = le16Bytes(out16);
+                e.rsp.insert(e.rsp.begin(), outState ? 1 : 0);
+                e.len = 3;
+            }
+            break;
+        case 0x06:
+            if (len >= 3)
+            {
+                e.calls = {callText("setProtocolState", unsigned{req[1]},
+                                    req[2] != 0)};
+                e.cc = result;
+                e.rsp = {result};
+                e.len = 1;
+            }
+            break;
+        case 0x07:
+            if (len >= 4)
+            {
+                e.calls = {callText("setProtocolPort", unsigned{req[1]},
+                                    le16(&req[2]))};
+                e.cc = result;
+                e.rsp = {result};
+                e.len = 1;
+            }
+            break;
+        case 0x08:
+            if (len >= 3)
+            {
+                e.calls = {callText("setUserPasswordComplexity",
+                                    unsigned{req[1]}, unsigned{req[2]})};
+                e.cc = result;
+                e.len = 0;
+            }
+            break;
+        case 0x09:
+            e.calls = {callText("getUserPasswordComplexity", 0, 0)};
+            e.cc = result;
+            if (result == 0)
+            {
+                e.rsp = {static_cast<unsigned char>(complexity),
+                         static_cast<unsigned char>(minLength)};
+                e.len = 2;
+            }
+            break;
+        default:
+            break;
+    }
+    return e;
+}
+
+// The most response bytes a sub-command's layout allows.
+size_t layoutLimit(const unsigned char* req, unsigned int len)
+{
+    if (len == 0)
+    {
+        return 0;
+    }
+    switch (req[0])
+    {
+        case 0x01:
+        case 0x02:
+        case 0x04:
+        case 0x09:
+            return 2;
+        case 0x05:
+            return 3;
+        case 0x06:
+        case 0x07:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "oem_dispatch_fuzz: %s\n", what);
+    std::abort();
+}
+
+tarvex::ipmi::TarvexCmdHandler& handler()
+{
+    static tarvex::ipmi::TarvexCmdHandler instance;
+    return instance;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < knobBytes)
+    {
+        return 0;
+    }
+    RecordingBackend& b = backend();
+    b.result = data[0];
+    b.writeOutputs = (data[1] & 0x01) != 0;
+    b.state = (data[1] & 0x02) != 0;
+    b.value16 = static_cast<uint16_t>(data[2] | (data[3] << 8));
+    b.complexity = data[4];
+    b.minLength = data[5];
+    b.calls.clear();
+
+    const size_t reqSize = size - knobBytes;
+    // Exactly the request's bytes, in an allocation of their own.
+    auto req = std::make_unique<unsigned char[]>(reqSize);
+    if (reqSize != 0)
+    {
+        std::memcpy(req.get(), data + knobBytes, reqSize);
+    }
+    auto rsp = std::make_unique<unsigned char[]>(responseBufferSize);
+    std::memset(rsp.get(), sentinel, responseBufferSize);
+    const size_t limit = layoutLimit(req.get(), reqSize);
+    ASAN_POISON_MEMORY_REGION(rsp.get() + limit, responseBufferSize - limit);
+
+    unsigned int len = static_cast<unsigned int>(reqSize);
+    const unsigned char cc = tarvex::ipmi::rawCmdsControl(
+        &handler(), 0x05, req.get(), rsp.get(), &len);
+    ASAN_UNPOISON_MEMORY_REGION(rsp.get() + limit, responseBufferSize - limit);
+
+    const Expected e = model(req.get(), static_cast<unsigned int>(reqSize), b);
+    if (cc != e.cc)
+    {
+        fail("completion code differs from the layout");
+    }
+    if (len != e.len)
+    {
+        fail("length out differs from the layout");
+    }
+    if (b.calls != e.calls)
+    {
+        fail("back-end calls differ from the layout");
+    }
+    if (!e.rsp.empty() &&
+        std::memcmp(rsp.get(), e.rsp.data(), e.rsp.size()) != 0)
+    {
+        fail("response bytes differ from the layout");
+    }
+    for (size_t i = e.rsp.size(); i < limit; ++i)
+    {
+        if (rsp[i] != sentinel)
+        {
+            fail("a response byte the layout does not write was written");
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Writes the fuzzers' seed corpora, built from the commands' worked frames,
+and the regression inputs every run replays.
+
+    /usr/bin/python3 fuzz/seeds.py OUT_DIR
+
+makes OUT_DIR/seeds/TARGET/ and OUT_DIR/regressions/TARGET/, one file per
+input, named by its table entry.
+"""
+
+import struct
+import sys
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parent.parent
+IANA = bytes([0x01, 0xFF, 0x7F])  # the build default, least significant first
+
+# Back-end answers of the dispatcher fuzzer: result, flags (1 the getters
+# write outputs, 2 the state), value (LE), complexity, minimum length.
+SUCCESS = bytes([0x00, 0x03]) + struct.pack("<H", 300) + bytes([3, 8])
+FAILURE = bytes([0xC1, 0x01]) + struct.pack("<H", 623) + bytes([0, 0])
+
+# Request bytes after the IANA bytes: the worked frames and edge cases.
+OEM_REQUESTS = {
+    "empty": b"",
+    "set_threshold_300": bytes.fromhex("002c01"),
+    "set_threshold_short": bytes.fromhex("002c"),
+    "get_threshold": bytes.fromhex("01"),
+    "get_threshold_extra": bytes.fromhex("01ffff"),
+    "get_power": bytes.fromhex("02"),
+    "factory_reset_none": bytes.fromhex("0301"),
+    "factory_reset_short": bytes.fromhex("03"),
+    "firmware_abc": bytes.fromhex("0400c0a8010a03") + b"abc",
+    "firmware_short": bytes.fromhex("0400c0a8010a"),
+    "firmware_name_overrun": bytes.fromhex("0400c0a8010a10") + b"ab",
+    "firmware_nul_name": bytes.fromhex("0400c0a8010a03") + b"a\0b",
+    "ipmi_state": bytes.fromhex("0501"),
+    "unknown_service_state": bytes.fromhex("0507"),
+    "kvm_off": bytes.fromhex("060300"),
+    "ssh_on_any_byte": bytes.fromhex("060005"),
+    "https_port": bytes.fromhex("0702bb01"),
+    "kvm_port": bytes.fromhex("07030017"),
+    "port_short": bytes.fromhex("070016"),
+    "set_password": bytes.fromhex("080308"),
+    "get_password": bytes.fromhex("09"),
+    "sub_0a": bytes.fromhex("0a"),
+    "sub_ff": bytes.fromhex("ff"),
+}
+
+
+def oem_seeds():
+    for name, req in OEM_REQUESTS.items():
+        yield f"{name}_ok", SUCCESS + req
+        yield f"{name}_fail", FAILURE + req
+
+
+def unit_prefix(key, port, fallback):
+    return bytes([key]) + struct.pack("<HH", port, fallback)
+
+
+UNIT_TEXTS = {
+    "socket_stream": "[Socket]\nListenStream=22\nAccept=yes\n",
+    "socket_datagram": "[Socket]\nListenDatagram=623\nBindToDevice=sys-subsystem-net-devices-%i.device\n",
+    "socket_no_equals": "[Socket]\nListenStream\n",
+    "socket_bad_port": "[Socket]\nListenStream=ssh\n",
+    "socket_huge_port": "[Socket]\nListenStream=99999999999999999999999\n",
+    "socket_crlf_no_final_lf": "[Socket]\r\nListenStream=2222\r",
+    "snmpd_options": '[Service]\nEnvironment=OPTIONS="-Ls0-6d 161"\nExecStart=/usr/sbin/snmpd $OPTIONS -f\n',
+    "snmpd_agent_only": '[Service]\nEnvironment=OPTIONS="-Ls0-6d"\n',
+    "snmpd_unclosed": '[Service]\nEnvironment=OPTIONS="-Ls0-6d 161\n',
+    "snmpd_empty_quote": 'Environment=OPTIONS="\n',
+    "empty": "",
+}
+
+
+def unit_seeds():
+    for key in (0, 1):
+        for name, text in UNIT_TEXTS.items():
+            yield f"{name}_key{key}", unit_prefix(key, 2200, 22) + text.encode()
+    shipped = REPO / "sim" / "unit-files"
+    if shipped.is_dir():
+        for path in sorted(shipped.iterdir()):
+            if path.is_file() and not path.name.startswith("."):
+                safe = path.name.replace("@", "_")
+                for key in (0, 1):
+                    yield f"shipped_{safe}_key{key}", unit_prefix(key, 1234, 623) + path.read_bytes()
+
+
+REQUEST = struct.Struct("=BBBBH2x8x")
+
+
+def frame(netfn, cmd, data=b"", data_len=None):
+    size = len(data) if data_len is None else data_len
+    return REQUEST.pack(netfn, 0, cmd, 0, size) + bytes(data)
+
+
+def option(key, value=None):
+    """An execute option as the fuzzer reads it: int32 when value is an int."""
+    key = key.encode()
+    if isinstance(value, int):
+        return bytes([len(key)]) + key + b"\x00" + struct.pack("<i", value)
+    return bytes([len(key)]) + key + b"\x01"
+
+
+def execute_args(netfn, lun, cmd, data=b"", options=b""):
+    return b"\x01" + bytes([netfn, lun, cmd, len(data)]) + bytes(data) + options
+
+
+FRAME_SEEDS = {
+    "device_id": b"\x00" + frame(0x06, 0x01),
+    "group_probes": b"\x00" + frame(0x2C, 0x00, b"\x00") + frame(0x2C, 0x00, b"\x03"),
+    "oem_ipmi_state_then_goodbye": b"\x00" + frame(0x2E, 0x05, IANA + b"\x05\x01") + frame(0x3F, 0xFF),
+    "goodbye_with_data": b"\x00" + frame(0x3F, 0xFF, b"\x00"),
+    "too_long": b"\x00" + frame(0x06, 0x01, b"", data_len=4097),
+    "half_frame": b"\x00" + frame(0x06, 0x01, b"\x01\x02\x03")[:18],
+    "big_reply": b"\x00" + frame(0x30, 0x01, b"\x80" + bytes(200)),
+    "execute_default": execute_args(0x06, 0, 0x01),
+    "execute_user": execute_args(0x2E, 0, 0x05, IANA + b"\x09", option("privilege", 2)),
+    "execute_privilege_string": execute_args(0x06, 0, 0x01, b"", option("privilege")),
+    "execute_privilege_range": execute_args(0x06, 0, 0x01, b"", option("privilege", 6)),
+    "execute_other_key": execute_args(0x06, 0, 0x01, b"", option("timeout", 9) + option("privilege", 5)),
+}
+
+SEEDS = {
+    "oem_dispatch_fuzz": lambda: oem_seeds(),
+    "unit_file_fuzz": lambda: unit_seeds(),
+    "ipmid_frame_fuzz": lambda: FRAME_SEEDS.items(),
+}
+
+# Inputs that once broke a target; each run replays them before fuzzing.
+REGRESSIONS = {
+    "oem_dispatch_fuzz": {},
+    "unit_file_fuzz": {},
+    "ipmid_frame_fuzz": {},
+}
+
+
+def write(directory, entries):
+    directory.mkdir(parents=True, exist_ok=True)
+    for old in directory.iterdir():
+        old.unlink()
+    count = 0
+    for name, data in entries:
+        (directory / name).write_bytes(data)
+        count += 1
+    return count
+
+
+def main():
+    out = Path(sys.argv[1])
+    for target, entries in SEEDS.items():
+        write(out / "seeds" / target, entries())
+        write(out / "regressions" / target, REGRESSIONS[target].items())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,98 @@
+"""What every fault cell needs: restarting a service under the running
+daemon, the check that the daemon still serves, and daemon command lines
+that put the unit files in a faulty state inside its mount namespace."""
+
+import os
+import time
+from pathlib import Path
+
+import bmc as simbmc
+
+HERE = Path(__file__).resolve().parent
+TEMPLATES = HERE / "templates"
+FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
+OEM = (0x2E, 0x05)
+APP = 0x06
+
+
+def restart_service(bmc, name, timeout=30.0):
+    """Ends one service by its pid and starts it again on the same bus."""
+    service = bmc.service(name)
+    service.stop()
+    service.ready_path.unlink(missing_ok=True)
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bmc.bus_address,
+               DBUS_SESSION_BUS_ADDRESS=bmc.bus_address)
+    for key in ("DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE"):
+        env.pop(key, None)
+    service.start(env)
+    deadline = time.monotonic() + timeout
+    while not service.ready():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{name} not ready again after {timeout} s")
+        time.sleep(0.01)
+
+
+def still_serving(bmc, iana):
+    """The daemon answers its own command and the provider's dispatcher."""
+    prefix = simbmc.iana_bytes(iana)
+    cc, data = bmc.frame(0x06, 0x01)
+    own = cc == 0 and len(data) == 15
+    # An unknown sub-command: the dispatcher answers 0xC1 and leaves the
+    # length as it was, so the host sends back one (zero) byte.
+    cc, data = bmc.frame(*OEM, prefix + b"\x0a")
+    provider = cc == 0xC1 and data[:3] == prefix
+    return own and provider and bmc.daemon_proc.poll() is None
+
+
+def wait_until(predicate, timeout, quiet=False):
+    """True once predicate() holds; False (or, unless quiet, a failure)
+    after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            if quiet:
+                return False
+            raise AssertionError(f"timed out after {timeout} s: {predicate}")
+        time.sleep(0.02)
+    return True
+
+
+# Run inside the daemon's mount namespace, after the launcher's own mounts
+# and before the daemon: $1 is the fault, the rest the daemon's command.
+# Each leaves the sandbox as the host sees it untouched where it can, so a
+# test can compare afterwards.
+UNIT_FAULT_SCRIPT = r"""
+set -e
+fault=$1
+shift
+dir=/lib/systemd/system
+case "$fault" in
+    unreadable)
+        chmod 000 "$dir/$UNIT_FAULT_FILE"
+        ;;
+    unwritable)
+        mount -o remount,bind,ro "$dir"
+        ;;
+    disk-full)
+        keep=$(mktemp -d)
+        cp -a "$dir/." "$keep/"
+        mount -t tmpfs -o size=64k,mode=0755 unit-fault "$dir"
+        cp -a "$keep/." "$dir/"
+        rm -rf "$keep"
+        dd if=/dev/zero of="$dir/.filler" bs=4k 2>/dev/null || true
+        ;;
+esac
+# Root reads and writes through modes: drop the capabilities that let it.
+exec setpriv --inh-caps=-dac_override,-dac_read_search \
+    --bounding-set=-dac_override,-dac_read_search -- "$@"
+"""
+
+
+def unit_fault_argv(bmc_build_dir, fault, providers):
+    """daemon_argv of SimulatedBmc that starts ipmid with `fault` in place."""
+    ipmid = Path(bmc_build_dir) / "platform/ipmid/ipmid"
+    argv = ["/bin/sh", "-c", UNIT_FAULT_SCRIPT, "sh", fault, "/bin/sh", "-c",
+            'exec "$0" --dummy-socket "$IPMI_DUMMY_SOCK" "$@"', str(ipmid)]
+    for provider in providers:
+        argv += ["--provider", str(provider)]
+    return argv

@@ -1,0 +1,100 @@
+"""The fault matrix of the unit files: each file the provider reads and
+rewrites, missing, unreadable (mode 000, the daemon without the
+capabilities that let root read through modes), on a read-only mount, and
+on a full file system. Each cell reads the port (sub-command 5), asks for a
+new one (sub-command 7), reads again, and checks the file as the daemon
+sees it, and that the daemon keeps serving.
+"""
+
+import os
+from pathlib import Path
+
+import pytest
+
+import bmc as simbmc
+
+import faults
+
+NEW_PORT = 2200
+
+# service byte, file, its text here (a port other than the default, so a
+# read of the file and the fallback differ), the port in it, the default.
+FILES = {
+    "ssh": (0, "dropbear.socket",
+            "[Socket]\nListenStream=2022\nAccept=yes\n", 2022, 22),
+    "ipmi": (1, "phosphor-ipmi-net@.socket",
+             "[Socket]\nListenDatagram=1623\n", 1623, 623),
+    "snmp": (4, "snmpd.service",
+             '[Service]\nEnvironment=OPTIONS="-Ls0-6d 1161"\n', 1161, 161),
+}
+
+# fault: (port read before and after the set: "file" or "default",
+#         what the set's answer is, whether the file ends up rewritten)
+MATRIX = {
+    "missing": ("default", (0, b"\x00"), False),
+    "unreadable": ("default", (0, b"\x00"), False),
+    "unwritable": ("file", (0, b"\x00"), False),
+    "disk-full": ("file", (0, b"\x00"), False),
+}
+
+
+def state_and_port(bmc, iana, service):
+    prefix = simbmc.iana_bytes(iana)
+    cc, data = bmc.frame(*faults.OEM, prefix + bytes([0x05, service]))
+    assert cc == 0 and data[:3] == prefix and len(data) == 6
+    return int.from_bytes(data[4:6], "little")
+
+
+def set_port(bmc, iana, service, port):
+    prefix = simbmc.iana_bytes(iana)
+    cc, data = bmc.frame(*faults.OEM, prefix + bytes([0x07, service]) + port.to_bytes(2, "little"))
+    assert data[:3] == prefix
+    return cc, data[3:]
+
+
+def daemon_view(bmc):
+    """The unit directory as the daemon sees it, in its mount namespace."""
+    return Path(f"/proc/{bmc.daemon_pid}/root/lib/systemd/system")
+
+
+@pytest.mark.parametrize("fault", list(MATRIX))
+@pytest.mark.parametrize("unit", list(FILES))
+def test_unit_file_cell(make_bmc, libtarvex, build_dir, iana, unit, fault):
+    service, name, text, file_port, default_port = FILES[unit]
+    read, set_answer, rewritten = MATRIX[fault]
+    unit_files = {name: None if fault == "missing" else text}
+    env = {"UNIT_FAULT_FILE": name}
+    bmc = make_bmc(providers=[libtarvex], unit_files=unit_files, env=env,
+                   daemon_argv=faults.unit_fault_argv(build_dir, fault, [libtarvex]))
+    view = daemon_view(bmc)
+    before = sorted(p.name for p in view.iterdir())
+
+    expected = file_port if read == "file" else default_port
+    assert state_and_port(bmc, iana, service) == expected
+    assert set_port(bmc, iana, service, NEW_PORT) == set_answer
+    assert state_and_port(bmc, iana, service) == (NEW_PORT if rewritten else expected)
+
+    # Nothing half-written is left: the file as it was, no temporary.
+    assert sorted(p.name for p in view.iterdir()) == before
+    if fault == "missing":
+        assert not (view / name).exists()
+    elif fault != "unreadable":
+        assert (view / name).read_text() == text
+    else:
+        os.chmod(bmc.unit_file(name), 0o644)
+        assert bmc.unit_file(name).read_text() == text
+    assert faults.still_serving(bmc, iana)
+
+
+@pytest.mark.parametrize("unit", list(FILES))
+def test_unit_file_rewrite_without_faults(make_bmc, libtarvex, build_dir, iana, unit):
+    """The same wrapper with no fault rewrites the file: the cells above
+    fail for the fault, not for the way the daemon is started."""
+    service, name, text, file_port, _ = FILES[unit]
+    bmc = make_bmc(providers=[libtarvex], unit_files={name: text},
+                   env={"UNIT_FAULT_FILE": name},
+                   daemon_argv=faults.unit_fault_argv(build_dir, "none", [libtarvex]))
+    assert state_and_port(bmc, iana, service) == file_port
+    assert set_port(bmc, iana, service, NEW_PORT) == (0, b"\x00")
+    assert state_and_port(bmc, iana, service) == NEW_PORT
+    assert str(NEW_PORT) in (daemon_view(bmc) / name).read_text()
