@@ -137,9 +137,8 @@ class Soak:
             self.sock = None
 
     def one(self, request, expected):
-        # The journal's capture socket holds a few hundred records; the
-        # daemon blocks in its journal write once it is full, as with a
-        # stalled journald.
+        # The capture receives every record by itself; reading them now and
+        # then only counts them and keeps the list short.
         if self.sent % JOURNAL_DRAIN_EVERY == 0:
             self.journal_records += len(self.bmc.journal_records())
             self.bmc.journal.records.clear()
