@@ -1,7 +1,6 @@
 #include "firmware_update.hpp"
 
 #include "dbus_names.hpp"
-#include "download_request.hpp"
 #include "image_watch.hpp"
 #include "oem_command.hpp"
 #include "startup.hpp"
@@ -20,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -216,15 +216,16 @@ unsigned char TarvexCmdControl::updateFirmware(const std::string& serverAddress,
     auto bus = sdbusplus::bus::new_system();
     // Armed first, so the image cannot be published before it is watched.
     monitorForSoftwareAvailable(firmwareWatchSeconds);
-    // sd-bus would leave out a name it refuses and send the address alone,
-    // in the file name's place: refuse the download instead.
-    if (!isSendableName(fileName))
-    {
-        return ccInvalidCommand;
-    }
     auto download = bus.new_method_call(downloadService, softwarePath,
                                         tftpInterface, "DownloadViaTFTP");
     download.append(fileName, serverAddress);
+    // sd-bus leaves out a string it refuses (D-Bus strings are UTF-8 without
+    // noncharacters) and the message stays sendable, so the address alone
+    // would go in the file name's place: refuse the download instead.
+    if (download.get_signature() != std::string_view("ss"))
+    {
+        return ccInvalidCommand;
+    }
     try
     {
         bus.call(download);

@@ -1,11 +1,9 @@
 #include "startup.hpp"
 
-#include <systemd/sd-bus.h>
-
 #include <boost/asio/io_context.hpp>
 
 #include <cstdio>
-#include <cstring>
+#include <exception>
 
 namespace tarvex::ipmi
 {
@@ -18,21 +16,21 @@ namespace
 // connection so that it is destroyed after it.
 boost::asio::io_context libraryIo;
 
-// Runs inside the host's dlopen, so a bus that cannot be reached leaves the
-// connection empty instead of throwing out of static initialisation.
+// Runs inside the host's dlopen, where an exception would end the daemon: a
+// bus that cannot be reached leaves the connection empty instead.
 std::shared_ptr<sdbusplus::asio::connection> makeSharedConnection()
 {
-    sd_bus* bus = nullptr;
-    const int r = sd_bus_default(&bus);
-    if (r < 0)
+    try
     {
-        std::fprintf(stderr, "No default bus for the shared connection: %s\n",
-                     std::strerror(-r));
+        auto bus = sdbusplus::bus::new_default();
+        return std::make_shared<sdbusplus::asio::connection>(libraryIo,
+                                                             bus.get());
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "No shared bus connection: %s\n", e.what());
         return nullptr;
     }
-    auto shared = std::make_shared<sdbusplus::asio::connection>(libraryIo, bus);
-    sd_bus_unref(bus);
-    return shared;
 }
 
 } // namespace

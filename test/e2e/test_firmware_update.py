@@ -210,16 +210,31 @@ def test_name_longer_than_the_request_is_refused_with_nothing_done(firmware):
     assert fw.sets() == []
 
 
-def test_name_not_utf8_is_refused_and_the_watch_stays(firmware):
-    # D-Bus strings must be UTF-8. sd-bus would leave the name out and send
-    # the address in its place, so the library refuses such a name before
-    # any call: 0xC1 with 00 00, like a refused download.
+@pytest.mark.parametrize("name", [
+    pytest.param(b"fw\xff.tar", id="invalid-byte"),
+    pytest.param(b"\xc3\x28A", id="broken-sequence"),
+    pytest.param(b"\xed\xa0\x80", id="surrogate"),
+    pytest.param(b"\xc0\xaf", id="overlong"),
+    pytest.param(b"\xef\xbf\xbf", id="noncharacter-FFFF"),
+    pytest.param(b"\xef\xb7\x90", id="noncharacter-FDD0"),
+    pytest.param(b"\xf4\x8f\xbf\xbe", id="noncharacter-10FFFE"),
+])
+def test_name_dbus_refuses_is_refused_and_the_watch_stays(firmware, name):
+    # D-Bus strings must be UTF-8 without noncharacters. sd-bus leaves such a
+    # name out and would send the address in its place, so the library
+    # refuses it before any call: 0xC1 with 00 00, like a refused download.
     fw = firmware(download=QUIET)
-    assert fw.execute(fw_body(name=b"fw\xff.tar")) == (0xC1, b"\x00\x00")
+    assert fw.execute(fw_body(name=name)) == (0xC1, b"\x00\x00")
     assert fw.downloads() == []
     assert fw.watching()
     path = fw.publish([ACTIVATION])
     assert_activated_once(fw, path)
+
+
+def test_name_in_utf8_reaches_the_download_service(firmware):
+    fw = firmware(download=QUIET)
+    assert fw.execute(fw_body(name="fw-é.tar".encode())) == (0x00, b"\x00\x00")
+    assert fw.downloads() == [["fw-é.tar", "192.168.1.10"]]
 
 
 @pytest.mark.parametrize("download", [

@@ -158,6 +158,17 @@ TEST_F(RouterTest, ExceptionIsLoggedAnswered0xFFWithIana)
     EXPECT_EQ(journal_capture::field(r, "CMD"), "8");
 }
 
+TEST_F(RouterTest, NonStandardExceptionIsAnswered0xFFWithIana)
+{
+    router.registerHandler(iana, 0x0A,
+                           [](ipmi_cmd_t, const unsigned char*, unsigned char*,
+                              unsigned int*) -> ipmi_ret_t { throw 42; });
+    EXPECT_EQ(route(0x0A, withIana({})), (ipmi::Response{0xFF, ianaBytes}));
+    ASSERT_EQ(journal_capture::records().size(), 1U);
+    EXPECT_EQ(journal_capture::field(journal_capture::records()[0], "MESSAGE"),
+              "Handler failed to catch exception");
+}
+
 TEST_F(RouterTest, ResponseBufferHolds64KiB)
 {
     router.registerHandler(iana, 0x09,

@@ -57,6 +57,17 @@ ipmi::Response Router::route(ipmi::Cmd cmd, std::span<const uint8_t> data,
         response.cc = ipmi::ccUnspecifiedError;
         return response;
     }
+    catch (...)
+    {
+        // Not an std::exception: no text to log, but the reply still
+        // carries the IANA bytes like every other.
+        lg2::error("Handler failed to catch exception", "EXCEPTION",
+                   "non-standard exception", "NETFN",
+                   ipmi::hexText(ipmi::netFnOem), "CMD", ipmi::hexText(cmd),
+                   "IANA", oen);
+        response.cc = ipmi::ccUnspecifiedError;
+        return response;
+    }
     if (len > buffer.size())
     {
         lg2::error("OEM handler returned more than its buffer holds", "CMD",
