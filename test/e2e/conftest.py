@@ -15,6 +15,7 @@ REPO_DIR = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_DIR / "sim"))
 
 import bmc as simbmc  # noqa: E402  pylint: disable=wrong-import-position
+from bus_monitor import BusMonitor  # noqa: E402  pylint: disable=wrong-import-position
 
 
 @pytest.fixture
@@ -72,3 +73,20 @@ def make_bmc(build_dir):
             )
     if crashed:
         pytest.fail("\n".join(crashed))
+
+
+@pytest.fixture
+def bus_monitor(tmp_path):
+    """bus_monitor(bmc, destinations): a BusMonitor of the method calls to
+    those names, ended after the test."""
+    started = []
+
+    def watch(bmc, destinations):
+        mon = BusMonitor(bmc, tmp_path / f"monitor-{len(started)}.txt",
+                         destinations)
+        started.append(mon)
+        return mon
+
+    yield watch
+    for mon in started:
+        mon.stop()

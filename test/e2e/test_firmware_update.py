@@ -219,13 +219,19 @@ def test_name_longer_than_the_request_is_refused_with_nothing_done(firmware):
     pytest.param(b"\xef\xb7\x90", id="noncharacter-FDD0"),
     pytest.param(b"\xf4\x8f\xbf\xbe", id="noncharacter-10FFFE"),
 ])
-def test_name_dbus_refuses_is_refused_and_the_watch_stays(firmware, name):
+def test_name_dbus_refuses_is_refused_and_the_watch_stays(firmware, bus_monitor,
+                                                          name):
     # D-Bus strings must be UTF-8 without noncharacters. sd-bus leaves such a
     # name out and would send the address in its place, so the library
     # refuses it before any call: 0xC1 with 00 00, like a refused download.
     fw = firmware(download=QUIET)
+    mon = bus_monitor(fw.bmc, ["xyz.openbmc_project.Software.Download"])
     assert fw.execute(fw_body(name=name)) == (0xC1, b"\x00\x00")
     assert fw.downloads() == []
+    # Not even a malformed call reached the download service.
+    fw.execute(fw_body(name=b"fw.tar"))
+    wait_until(lambda: mon.calls(), what="the monitor's line for fw.tar")
+    assert [member for _, _, member in mon.calls()] == ["DownloadViaTFTP"]
     assert fw.watching()
     path = fw.publish([ACTIVATION])
     assert_activated_once(fw, path)
