@@ -37,8 +37,8 @@ FAKE_IPMITOOL = textwrap.dedent(
 
 def load_tool():
     loader = importlib.machinery.SourceFileLoader("tarvexctl", str(TOOL))
-    spec = importlib.util.spec_from_loader("tarvexctl", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("tarvexctl", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 

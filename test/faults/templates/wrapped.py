@@ -8,9 +8,9 @@ SERVICES = Path(__file__).resolve().parents[3] / "sim" / "services"
 
 def base(name):
     """The module of sim/services/NAME.py, loaded from its file."""
-    spec = importlib.util.spec_from_file_location(f"base_{name}", SERVICES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location(f"base_{name}", SERVICES / f"{name}.py")
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
