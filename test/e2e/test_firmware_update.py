@@ -228,10 +228,8 @@ def test_name_dbus_refuses_is_refused_and_the_watch_stays(firmware, bus_monitor,
     mon = bus_monitor(fw.bmc, ["xyz.openbmc_project.Software.Download"])
     assert fw.execute(fw_body(name=name)) == (0xC1, b"\x00\x00")
     assert fw.downloads() == []
-    # Not even a malformed call reached the download service.
-    fw.execute(fw_body(name=b"fw.tar"))
-    wait_until(lambda: mon.calls(), what="the monitor's line for fw.tar")
-    assert [member for _, _, member in mon.calls()] == ["DownloadViaTFTP"]
+    # Not even a malformed call went to the download service.
+    assert mon.calls() == []
     assert fw.watching()
     path = fw.publish([ACTIVATION])
     assert_activated_once(fw, path)

@@ -7,6 +7,8 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+# The e2e fixtures import their helper modules from their own directory.
+sys.path.insert(0, str(HERE.parent / "e2e"))
 
 _spec = importlib.util.spec_from_file_location(
     "e2e_fixtures", HERE.parent / "e2e" / "conftest.py")

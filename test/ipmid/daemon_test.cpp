@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -136,6 +137,11 @@ class Process
         return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
     }
 
+    pid_t id() const
+    {
+        return pid;
+    }
+
   private:
     pid_t pid = -1;
 };
@@ -248,6 +254,78 @@ Bytes frame(uint8_t netFn, uint8_t cmd, const Bytes& data,
 }
 
 const Bytes testIana = {0x01, 0xFF, 0x7F};
+
+// The process's open fds: fd number to readlink text ("socket:[123]").
+std::vector<std::pair<int, std::string>> openFds(pid_t pid)
+{
+    std::vector<std::pair<int, std::string>> fds;
+    std::error_code ec;
+    fs::path dir = fs::path("/proc") / std::to_string(pid) / "fd";
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+    {
+        fs::path target = fs::read_symlink(entry.path(), ec);
+        if (!ec)
+        {
+            fds.emplace_back(std::stoi(entry.path().filename().string()),
+                             target.string());
+        }
+    }
+    return fds;
+}
+
+// Inodes of the unix sockets bound to path: the listener and the
+// connections accepted on it.
+std::vector<std::string> socketInodes(const fs::path& path)
+{
+    std::vector<std::string> inodes;
+    std::ifstream in("/proc/net/unix");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line))
+    {
+        std::istringstream fields(line);
+        std::string num, refs, proto, flags, type, state, inode, bound;
+        fields >> num >> refs >> proto >> flags >> type >> state >> inode >>
+            bound;
+        if (bound == path.string())
+        {
+            inodes.push_back(inode);
+        }
+    }
+    return inodes;
+}
+
+// The "flags:" of /proc/PID/fdinfo/FD (octal open flags).
+std::optional<unsigned long> fdFlags(pid_t pid, int fd)
+{
+    std::ifstream in(fs::path("/proc") / std::to_string(pid) / "fdinfo" /
+                     std::to_string(fd));
+    std::string key;
+    std::string value;
+    while (in >> key >> value)
+    {
+        if (key == "flags:")
+        {
+            return std::stoul(value, nullptr, 8);
+        }
+    }
+    return std::nullopt;
+}
+
+size_t countLines(const std::string& text, const std::string& needle)
+{
+    size_t count = 0;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line))
+    {
+        if (line.find(needle) != std::string::npos)
+        {
+            ++count;
+        }
+    }
+    return count;
+}
 
 class DaemonTest : public testing::Test
 {
@@ -570,6 +648,84 @@ TEST_F(DaemonTest, StaleSocketFileIsReplaced)
     Client client(dummySocket);
     client.send(frame(0x06, 0x01, {}));
     EXPECT_TRUE(client.reply());
+}
+
+// Providers run systemctl through the shell; the dummy sockets must not
+// leak into those children.
+TEST_F(DaemonTest, DummySocketsAreCloseOnExec)
+{
+    startDaemon({});
+    Client client(dummySocket);
+    client.send(frame(0x06, 0x01, {}));
+    ASSERT_TRUE(client.reply());
+
+    std::vector<std::string> inodes = socketInodes(dummySocket);
+    size_t checked = 0;
+    for (const auto& [fd, target] : openFds(daemon->id()))
+    {
+        for (const auto& inode : inodes)
+        {
+            if (target != "socket:[" + inode + "]")
+            {
+                continue;
+            }
+            ++checked;
+            auto flags = fdFlags(daemon->id(), fd);
+            ASSERT_TRUE(flags) << "fd " << fd;
+            EXPECT_NE(*flags & O_CLOEXEC, 0U)
+                << "fd " << fd << " flags " << std::oct << *flags;
+        }
+    }
+    // The listener and the accepted connection.
+    EXPECT_EQ(checked, 2U);
+}
+
+// With no fd left, a connection stays queued and accept fails at once
+// each time: the daemon must wait between tries, keep serving the clients
+// it has, and take the queued ones once fds are free again.
+TEST_F(DaemonTest, AcceptOutOfFdsBacksOffAndRecovers)
+{
+    startDaemon({});
+    auto steady = std::make_unique<Client>(dummySocket);
+    steady->send(frame(0x06, 0x01, {}));
+    ASSERT_TRUE(steady->reply());
+
+    // Not one fd more than the daemon holds now.
+    rlimit limit{};
+    ASSERT_EQ(prlimit(daemon->id(), RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = openFds(daemon->id()).size();
+    ASSERT_EQ(prlimit(daemon->id(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < 16; ++i)
+    {
+        queued.push_back(std::make_unique<Client>(dummySocket));
+    }
+    fs::path err = dir / "ipmid.err";
+    bool failing = false;
+    for (int i = 0; i < 500 && !failing; ++i)
+    {
+        failing =
+            readFile(err).find("dummy accept failed") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(failing) << readFile(err);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    steady->send(frame(0x2C, 0x00, {0x03}));
+    auto answered = steady->reply();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->data, Bytes{0x03});
+    EXPECT_LT(countLines(readFile(err), "dummy accept failed"), 50U);
+
+    queued.clear();
+    steady.reset();
+    Client late(dummySocket);
+    late.send(frame(0x06, 0x01, {}));
+    auto id = late.reply();
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->cc, 0x00);
+    EXPECT_TRUE(daemon->running());
 }
 
 } // namespace

@@ -6,11 +6,16 @@
 #include <sdbusplus/asio/object_server.hpp>
 #include <sdbusplus/bus.hpp>
 #include <sdbusplus/bus/match.hpp>
+#include <sdbusplus/exception.hpp>
 #include <sdbusplus/message.hpp>
+#include <sdbusplus/server/interface.hpp>
 
+#include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -380,5 +385,148 @@ TEST_F(ObjectServerTest, SkippedManagerStillServesProperties)
     ASSERT_TRUE(managed);
     EXPECT_TRUE(managed.is_method_error());
 }
+
+TEST_F(ObjectServerTest, InitializeLetsARefusedSignalOut)
+{
+    sdbusplus::asio::object_server server(conn);
+    auto iface = addStandardInterface(server);
+    sd_bus_close(conn->get());
+    EXPECT_THROW(iface->initialize(), sdbusplus::exception::SdBusError);
+    // Nothing is left half set up.
+    EXPECT_FALSE(iface->initialized());
+    EXPECT_FALSE(iface->set_property("Count", uint32_t{1}));
+}
+
+TEST_F(ObjectServerTest, SetPropertyLetsARefusedSignalOut)
+{
+    sdbusplus::asio::object_server server(conn);
+    auto iface = addStandardInterface(server);
+    ASSERT_TRUE(iface->initialize());
+    waitForSignals(4);
+    sd_bus_close(conn->get());
+
+    EXPECT_THROW(iface->set_property("Count", uint32_t{5}),
+                 sdbusplus::exception::SdBusError);
+    EXPECT_THROW(iface->signal_property("Count"),
+                 sdbusplus::exception::SdBusError);
+    // The value was stored before the signal failed: setting it again is
+    // no change, so nothing is sent and nothing thrown.
+    EXPECT_TRUE(iface->set_property("Count", uint32_t{5}));
+    EXPECT_EQ(countSetterCalls, 2);
+    // Destruction cannot announce the removal either, and stays quiet.
+    EXPECT_TRUE(server.remove_interface(iface));
+    EXPECT_NO_THROW(iface.reset());
+}
+
+// sd-bus refuses a bus made by another process (-ECHILD), so in a forked
+// child adding the object manager fails: the server is made all the same.
+TEST_F(ObjectServerTest, FailedObjectManagerIsNotRaised)
+{
+    // Forked, not re-executed: the child must hold the parent's bus.
+    testing::FLAGS_gtest_death_test_style = "fast";
+    EXPECT_EXIT(
+        {
+            sd_bus_slot* probe = nullptr;
+            if (sd_bus_add_object_manager(conn->get(), &probe, "/") != -ECHILD)
+            {
+                _exit(2);
+            }
+            sdbusplus::asio::object_server server(conn);
+            auto iface = server.add_interface(objPath, ifaceName);
+            _exit(iface != nullptr ? 0 : 3);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+int countGetter(sd_bus* /*bus*/, const char* /*path*/,
+                const char* /*interface*/, const char* /*property*/,
+                sd_bus_message* reply, void* /*userdata*/,
+                sd_bus_error* /*error*/)
+{
+    return sd_bus_message_append(reply, "u", uint32_t{3});
+}
+
+const sd_bus_vtable countVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("Count", "u", countGetter, 0,
+                    SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_VTABLE_END};
+
+struct EmitCase
+{
+    const char* name;
+    std::function<void(sdbusplus::server::interface_t&, sdbusplus::bus_t&)>
+        emit;
+    bool throwsWhenClosed;
+};
+
+void PrintTo(const EmitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EmitErrors :
+    public ObjectServerTest,
+    public testing::WithParamInterface<EmitCase>
+{};
+
+// No object manager covers the path (sd-bus says -ESRCH for the object
+// manager's signals): not an error. A closed bus is, except for the
+// removal, which destructors send.
+TEST_P(EmitErrors, OnlyRealFailuresThrow)
+{
+    const EmitCase& c = GetParam();
+    sdbusplus::server::interface_t served(*conn, objPath, ifaceName,
+                                          countVtable, nullptr);
+    EXPECT_NO_THROW(c.emit(served, *conn));
+
+    sd_bus_close(conn->get());
+    if (!c.throwsWhenClosed)
+    {
+        EXPECT_NO_THROW(c.emit(served, *conn));
+        return;
+    }
+    try
+    {
+        c.emit(served, *conn);
+        ADD_FAILURE() << "no exception on a closed bus";
+    }
+    catch (const sdbusplus::exception::SdBusError& e)
+    {
+        EXPECT_EQ(e.get_errno(), ENOTCONN) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EmitErrors,
+    testing::Values(
+        EmitCase{"PropertiesChanged",
+                 [](sdbusplus::server::interface_t& i, sdbusplus::bus_t&) {
+                     i.property_changed("Count");
+                 },
+                 true},
+        EmitCase{"InterfacesAdded",
+                 [](sdbusplus::server::interface_t& i, sdbusplus::bus_t&) {
+                     i.emit_added();
+                 },
+                 true},
+        EmitCase{"InterfacesRemoved",
+                 [](sdbusplus::server::interface_t& i, sdbusplus::bus_t&) {
+                     i.emit_removed();
+                 },
+                 false},
+        EmitCase{"BusInterfacesAdded",
+                 [](sdbusplus::server::interface_t&, sdbusplus::bus_t& b) {
+                     b.emit_interfaces_added(objPath, {ifaceName});
+                 },
+                 true},
+        EmitCase{"BusInterfacesRemoved",
+                 [](sdbusplus::server::interface_t&, sdbusplus::bus_t& b) {
+                     b.emit_interfaces_removed(objPath, {ifaceName});
+                 },
+                 true}),
+    [](const testing::TestParamInfo<EmitCase>& info) {
+        return std::string(info.param.name);
+    });
 
 } // namespace

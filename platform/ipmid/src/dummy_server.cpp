@@ -2,12 +2,16 @@
 
 #include "dummy_frame.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -19,6 +23,15 @@ namespace
 {
 
 using Socket = boost::asio::local::stream_protocol::socket;
+
+constexpr std::chrono::milliseconds acceptRetryDelay{100};
+
+// Asio opens and accepts without SOCK_CLOEXEC.
+bool setCloseOnExec(int fd)
+{
+    int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
 
 class Session : public std::enable_shared_from_this<Session>
 {
@@ -135,45 +148,107 @@ class Session : public std::enable_shared_from_this<Session>
 } // namespace
 
 Server::Server(boost::asio::io_context& io, std::string path, Execute execute) :
-    path(std::move(path)), execute(std::move(execute)), acceptor(io)
+    path(std::move(path)), execute(std::move(execute)), acceptor(io),
+    retryTimer(io)
 {
     // A socket file left by an earlier run would make bind fail.
     ::unlink(this->path.c_str());
     boost::asio::local::stream_protocol::endpoint endpoint(this->path);
     acceptor.open(endpoint.protocol());
+    if (!setCloseOnExec(acceptor.native_handle()))
+    {
+        throw boost::system::system_error(
+            boost::system::error_code(errno, boost::system::system_category()),
+            "dummy socket close-on-exec");
+    }
     acceptor.bind(endpoint);
     acceptor.listen();
-    accept();
+    acceptor.non_blocking(true);
+    waitForClients();
 }
 
 Server::~Server()
 {
     boost::system::error_code ec;
     acceptor.close(ec);
+    retryTimer.cancel();
     ::unlink(path.c_str());
 }
 
-void Server::accept()
+void Server::waitForClients()
 {
-    acceptor.async_accept(
-        [this](const boost::system::error_code& ec, Socket socket) {
-            if (ec == boost::asio::error::operation_aborted)
+    acceptor.async_wait(boost::asio::socket_base::wait_read,
+                        [this](const boost::system::error_code& ec) {
+                            if (ec == boost::asio::error::operation_aborted)
+                            {
+                                return;
+                            }
+                            acceptPending();
+                        });
+}
+
+// Takes every queued connection, then waits for the next one. A failure
+// episode (EMFILE or ENFILE leave the connection queued, so accepting again
+// at once would spin) is logged once and ends only when the queue is empty.
+void Server::acceptPending()
+{
+    for (;;)
+    {
+        boost::system::error_code ec;
+        Socket socket = acceptor.accept(ec);
+        if (ec == boost::asio::error::would_block ||
+            ec == boost::asio::error::try_again)
+        {
+            if (acceptFailing)
             {
-                return;
+                acceptFailing = false;
+                std::fprintf(stderr, "ipmid: dummy accept works again\n");
             }
-            if (!ec)
-            {
-                static unsigned nextId = 0;
-                std::make_shared<Session>(std::move(socket), execute, ++nextId)
-                    ->start();
-            }
-            else
-            {
-                std::fprintf(stderr, "ipmid: dummy accept failed: %s\n",
-                             ec.message().c_str());
-            }
-            accept();
-        });
+            waitForClients();
+            return;
+        }
+        if (ec == boost::asio::error::connection_aborted ||
+            ec == boost::asio::error::interrupted)
+        {
+            continue;
+        }
+        if (ec)
+        {
+            retryLater(ec);
+            return;
+        }
+        if (!setCloseOnExec(socket.native_handle()))
+        {
+            std::fprintf(stderr, "ipmid: dummy client not close-on-exec: %s\n",
+                         std::strerror(errno));
+        }
+        static unsigned nextId = 0;
+        std::make_shared<Session>(std::move(socket), execute, ++nextId)
+            ->start();
+    }
+}
+
+// Waits before the next try and keeps serving the clients already
+// connected meanwhile.
+void Server::retryLater(const boost::system::error_code& ec)
+{
+    if (!acceptFailing)
+    {
+        acceptFailing = true;
+        std::fprintf(stderr,
+                     "ipmid: dummy accept failed: %s; retrying every %lld "
+                     "ms\n",
+                     ec.message().c_str(),
+                     static_cast<long long>(acceptRetryDelay.count()));
+    }
+    retryTimer.expires_after(acceptRetryDelay);
+    retryTimer.async_wait([this](const boost::system::error_code& timerEc) {
+        if (timerEc == boost::asio::error::operation_aborted)
+        {
+            return;
+        }
+        acceptPending();
+    });
 }
 
 } // namespace ipmid::dummy

@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <ipmid/types.hpp>
 
 #include <functional>
@@ -14,6 +15,8 @@ using Execute = std::function<ipmi::Response(const ipmi::Request&)>;
 
 // Serves ipmitool's dummy interface on a unix socket: any number of
 // clients, each answered as its frames arrive, on the io_context's thread.
+// The listening socket and every client socket are close-on-exec, so the
+// commands providers run through the shell do not inherit them.
 class Server
 {
   public:
@@ -25,11 +28,16 @@ class Server
     Server& operator=(const Server&) = delete;
 
   private:
-    void accept();
+    void waitForClients();
+    void acceptPending();
+    void retryLater(const boost::system::error_code& ec);
 
     std::string path;
     Execute execute;
     boost::asio::local::stream_protocol::acceptor acceptor;
+    // Re-arms accept after a failure such as EMFILE.
+    boost::asio::steady_timer retryTimer;
+    bool acceptFailing = false;
 };
 
 } // namespace ipmid::dummy

@@ -1,6 +1,6 @@
 #include "sdbusplus/bus.hpp"
 
-#include <cerrno>
+#include "emit_check.hpp"
 
 namespace sdbusplus
 {
@@ -187,26 +187,18 @@ void bus::emit_interfaces_added(const char* path,
                                 const std::vector<std::string>& ifaces)
 {
     auto strv = toStrv(ifaces);
-    int r = sd_bus_emit_interfaces_added_strv(_bus, path, strv.data());
-    // Without an object manager above the path sd-bus declines to send
-    // the signal (-ESRCH); that is not the caller's failure.
-    if (r != -ESRCH)
-    {
-        check(r, "sd_bus_emit_interfaces_added_strv");
-    }
+    sdbusplus::details::checkEmit(
+        sd_bus_emit_interfaces_added_strv(_bus, path, strv.data()),
+        "sd_bus_emit_interfaces_added_strv");
 }
 
 void bus::emit_interfaces_removed(const char* path,
                                   const std::vector<std::string>& ifaces)
 {
     auto strv = toStrv(ifaces);
-    int r = sd_bus_emit_interfaces_removed_strv(_bus, path, strv.data());
-    // Without an object manager above the path sd-bus declines to send
-    // the signal (-ESRCH); that is not the caller's failure.
-    if (r != -ESRCH)
-    {
-        check(r, "sd_bus_emit_interfaces_removed_strv");
-    }
+    sdbusplus::details::checkEmit(
+        sd_bus_emit_interfaces_removed_strv(_bus, path, strv.data()),
+        "sd_bus_emit_interfaces_removed_strv");
 }
 
 } // namespace bus

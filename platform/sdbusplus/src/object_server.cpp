@@ -117,16 +117,19 @@ bool dbus_interface::initialize(bool skipPropertyChangedSignal)
     }
     vtable.push_back(SD_BUS_VTABLE_END);
 
-    served = std::make_unique<sdbusplus::server::interface::interface>(
+    auto added = std::make_unique<sdbusplus::server::interface::interface>(
         *conn, path.c_str(), name.c_str(), vtable.data(), this);
-    served->emit_added();
+    // A refused signal throws out of here and the vtable goes with
+    // `added`: the interface stays uninitialised.
+    added->emit_added();
     if (!skipPropertyChangedSignal)
     {
         for (const auto& p : properties)
         {
-            served->property_changed(p->name);
+            added->property_changed(p->name);
         }
     }
+    served = std::move(added);
     return true;
 }
 
@@ -203,7 +206,13 @@ object_server::object_server(const std::shared_ptr<connection>& conn,
 {
     if (!skipManager)
     {
-        add_manager("/");
+        // Serving without a manager is still serving: a failure only
+        // costs the InterfacesAdded/Removed signals, so it is not raised.
+        sd_bus_slot* slot = nullptr;
+        if (sd_bus_add_object_manager(this->conn->get(), &slot, "/") >= 0)
+        {
+            managers.emplace_back(slot);
+        }
     }
 }
 

@@ -1,3 +1,4 @@
+#include "emit_check.hpp"
 #include "sdbusplus/exception.hpp"
 #include "sdbusplus/server/interface.hpp"
 
@@ -27,16 +28,21 @@ interface::interface(sdbusplus::bus_t& bus, const char* path,
 void interface::property_changed(const char* property)
 {
     char* names[] = {const_cast<char*>(property), nullptr};
-    sd_bus_emit_properties_changed_strv(bus.get(), objectPath.c_str(),
-                                        interfaceName.c_str(), names);
+    sdbusplus::details::checkEmit(
+        sd_bus_emit_properties_changed_strv(bus.get(), objectPath.c_str(),
+                                            interfaceName.c_str(), names),
+        "sd_bus_emit_properties_changed_strv");
 }
 
 void interface::emit_added()
 {
     char* names[] = {interfaceName.data(), nullptr};
-    sd_bus_emit_interfaces_added_strv(bus.get(), objectPath.c_str(), names);
+    sdbusplus::details::checkEmit(
+        sd_bus_emit_interfaces_added_strv(bus.get(), objectPath.c_str(), names),
+        "sd_bus_emit_interfaces_added_strv");
 }
 
+// Called from destructors: a failure to announce the removal is dropped.
 void interface::emit_removed()
 {
     char* names[] = {interfaceName.data(), nullptr};
