@@ -477,6 +477,11 @@ class SimulatedBmc:
         """Every journal record the daemon sent so far."""
         return self.journal.drain(timeout)
 
+    def journal_records_sent(self):
+        """Every journal record the daemon sent before this call, for
+        certain: also right for showing that none was sent."""
+        return self.journal.sync()
+
     # --- systemctl and the unit sandbox ---------------------------------
 
     def set_unit_state(self, unit, state):

@@ -82,6 +82,23 @@ class Capture:
         self.records.extend(json.loads(line) for line in lines)
         return len(lines)
 
+    def sync(self, timeout=10.0):
+        """Every record sent before this call: a marker record sent to the
+        socket now is queued behind them, so once the sink has logged it,
+        they are logged too. The marker itself is left out."""
+        marker = f"_SIM_SYNC={time.monotonic_ns()}"
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
+            sock.sendto(marker.encode() + b"\n", self.path)
+        key, value = marker.split("=", 1)
+        deadline = time.monotonic() + timeout
+        while not any(r.get(key) == value for r in self.records):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the journal capture missed its marker")
+            self._read_new()
+            time.sleep(0.01)
+        self.records = [r for r in self.records if "_SIM_SYNC" not in r]
+        return self.records
+
     def drain(self, timeout=0.0):
         """Every record so far; waits up to timeout when none is new."""
         deadline = time.monotonic() + timeout

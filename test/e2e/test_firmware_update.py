@@ -368,7 +368,7 @@ def test_short_limit_ends_the_watch_and_a_later_request_arms_anew(firmware):
     assert fw.sets() == [(path, [ACTIVATION, "RequestedActivation", ACTIVE])]
 
 
-def test_image_published_within_a_short_limit_is_activated(firmware):
+def test_image_published_within_the_limit_is_activated(firmware):
     fw = firmware(download=QUIET)
     fw.arm(60)
     path = fw.publish([ACTIVATION])

@@ -19,6 +19,7 @@ MCU_PATH = "/xyz/openbmc_project/state/mcu"
 MCU_IFACE = "xyz.openbmc_project.State.mcu"
 PROPERTIES_IFACE = "org.freedesktop.DBus.Properties"
 BUTTON_MESSAGE = "===============ipmiGetPowerButtonStatus {}==============="
+BUTTON_PREFIX = BUTTON_MESSAGE.split("{", 1)[0]
 
 # A peer that owns the library's bus name before the daemon loads it.
 NAME_SQUATTER = f'''
@@ -92,7 +93,7 @@ class Mcu:
 
     def button_records(self, timeout=0.0):
         return [r for r in self.bmc.journal_records(timeout)
-                if r.get("MESSAGE", "").startswith("===============ipmiGetPowerButtonStatus")]
+                if r.get("MESSAGE", "").startswith(BUTTON_PREFIX)]
 
 
 @pytest.fixture
@@ -278,7 +279,8 @@ def test_get_power_button_status(start_mcu, setup, answer, logged):
     assert mcu.bmc.ipmitool_raw(APP, POWER_BUTTON) == (0, bytes([answer]))
     if logged is None:
         # A failed read is not logged.
-        assert mcu.button_records(timeout=0.3) == []
+        assert [r for r in mcu.bmc.journal_records_sent()
+                if r.get("MESSAGE", "").startswith(BUTTON_PREFIX)] == []
         return
     records = mcu.button_records(timeout=2.0)
     assert len(records) == 1

@@ -9,9 +9,27 @@ OEM_NETFN = 0x2E
 OEM_CMD = 0x05
 
 
+# Every service a back-end of the OEM command calls, so that a request that
+# did reach its back-end would show on the bus instead of failing unseen.
+BACKEND_SERVICES = {
+    "object_mapper": "xyz.openbmc_project.ObjectMapper",
+    "psu_sensors": "xyz.openbmc_project.PSUSensor",
+    "inband": "xyz.openbmc_project.Smbios.MDR_V2",
+    "software_manager": "xyz.openbmc_project.Software.BMC.Updater",
+    "bmc_state": "xyz.openbmc_project.State.BMC",
+    "user_manager": "xyz.openbmc_project.User.Manager",
+    "download": "xyz.openbmc_project.Software.Download",
+}
+
+
 @pytest.fixture
 def bmc(make_bmc, libtarvex):
     return make_bmc(providers=[libtarvex])
+
+
+@pytest.fixture
+def bmc_with_backends(make_bmc, libtarvex):
+    return make_bmc(providers=[libtarvex], services=list(BACKEND_SERVICES))
 
 
 @pytest.fixture
@@ -45,9 +63,12 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("body", REFUSED)
-def test_refused_through_ipmitool(bmc, oem, body):
+def test_refused_through_ipmitool(bmc_with_backends, oem, bus_monitor, body):
+    bmc = bmc_with_backends
+    mon = bus_monitor(bmc, list(BACKEND_SERVICES.values()))
     assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(body)) == (0xC1, b"")
-    # Nothing ran behind the refusal.
+    # Nothing ran behind the refusal: no D-Bus call, no systemctl.
+    assert mon.calls() == []
     assert bmc.systemctl_calls() == []
 
 

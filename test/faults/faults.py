@@ -44,14 +44,11 @@ def still_serving(bmc, iana):
     return own and provider and bmc.daemon_proc.poll() is None
 
 
-def wait_until(predicate, timeout, quiet=False):
-    """True once predicate() holds; False (or, unless quiet, a failure)
-    after timeout seconds."""
+def wait_until(predicate, timeout):
+    """Waits until predicate() holds; a failure after timeout seconds."""
     deadline = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > deadline:
-            if quiet:
-                return False
             raise AssertionError(f"timed out after {timeout} s: {predicate}")
         time.sleep(0.02)
     return True

@@ -136,10 +136,9 @@ def watcher_lines(bmc, fired_before):
         return bmc.stdout().splitlines().count(MATCH_FIRED)
 
     faults.wait_until(lambda: fired() > fired_before, timeout=5)
-    # A failed activation is written once its call failed: at the latest
-    # when the short time-out ran out.
-    faults.wait_until(lambda: bmc.stdout().splitlines()[-1:] != [MATCH_FIRED],
-                      timeout=2.5, quiet=True)
+    # The daemon runs the match callback to its end before it takes the next
+    # request, so once this one is answered every line of it is written.
+    bmc.execute(faults.APP, 0x01)
     lines = bmc.stdout().splitlines()
     return lines[lines.index(MATCH_FIRED):] if MATCH_FIRED in lines else []
 
@@ -165,5 +164,4 @@ def run_cell(make_bmc, libtarvex, iana, service_label, fault):
 
 def no_image(bmc, fired_before):
     """An absent manager publishes nothing: the match never fires."""
-    faults.wait_until(lambda: False, timeout=1, quiet=True)
     return bmc.stdout().splitlines()[fired_before:] or []
