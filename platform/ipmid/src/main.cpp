@@ -8,7 +8,6 @@
 #include <dlfcn.h>
 #include <systemd/sd-bus.h>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <ipmid/handler.hpp>
 #include <ipmid/oemrouter.hpp>
@@ -46,17 +45,6 @@ void loadProviders(const ipmid::Options& options)
                          file.c_str(), why != nullptr ? why : "unknown error");
         }
     }
-}
-
-// A handler that blocks on the bus (sd_bus_call) reads whatever else
-// arrives meanwhile into sd-bus's queue, where the fd no longer announces
-// it: dispatch that once the request is answered.
-void drainBusLater(boost::asio::io_context& io, sd_bus* bus)
-{
-    boost::asio::post(io, [bus]() {
-        while (sd_bus_process(bus, nullptr) > 0)
-        {}
-    });
 }
 
 ipmi::Response executeGuarded(const ipmi::Request& request)
@@ -116,9 +104,11 @@ int run(const ipmid::Options& options)
 
     // Opened last: once the socket exists, the daemon answers.
     ipmid::dummy::Server dummyServer(
-        io, options.dummySocket, [&io, raw](const ipmi::Request& request) {
+        io, options.dummySocket, [&context](const ipmi::Request& request) {
             ipmi::Response response = executeGuarded(request);
-            drainBusLater(io, raw);
+            // A handler blocking on the bus leaves what arrived meanwhile
+            // queued in sd-bus.
+            context.bus->process_queued();
             return response;
         });
 

@@ -93,6 +93,12 @@ void connection::startWatching()
     }
 
     // Messages sd-bus has already read are not announced by the fd.
+    process_queued();
+    armWaits();
+}
+
+void connection::process_queued()
+{
     std::weak_ptr<bool> token = alive;
     boost::asio::post(io, [this, token]() {
         if (!token.expired())
@@ -100,7 +106,6 @@ void connection::startWatching()
             processAll();
         }
     });
-    armWaits();
 }
 
 void connection::processAll()

@@ -40,6 +40,12 @@ class connection : public sdbusplus::bus::bus
         return io;
     }
 
+    /** Dispatches, from the io_context, what sd-bus has already read: a
+     *  blocking call made outside the dispatch (a request handler's
+     *  sd_bus_call) queues what arrives meanwhile, and the fd no longer
+     *  announces it. */
+    void process_queued();
+
   private:
     void startWatching();
     /** Dispatches everything sd-bus has pending, then waits again. */
