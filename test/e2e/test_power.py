@@ -2,6 +2,9 @@
 ipmitool, checked against what the object mapper, the power-sensor
 service and the in-band service recorded."""
 
+import threading
+import time
+
 import pytest
 
 import bmc as simbmc
@@ -278,3 +281,23 @@ def test_refused_set_power_leaves_the_property_written(make_bmc, libtarvex, oem)
     assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_THRESHOLD, 0x2C, 0x01)) == (0xC1, b"")
     assert [m for _, m, _ in inband_traffic(bmc)] == ["Set", "SetPower"]
     assert inband_threshold(bmc) == 300
+
+
+def test_call_arriving_while_the_reading_blocks_is_answered(make_bmc, libtarvex, oem):
+    # The power reading blocks on the daemon's own default connection; a
+    # D-Bus request that arrives meanwhile is queued inside sd-bus and must
+    # still be served once the reading is answered.
+    bmc = power_bmc(make_bmc, libtarvex, mapper={"knobs": {"delays": [
+        {"member": "GetSubTreePaths", "seconds": 1}]}})
+    reading = {}
+    frame = threading.Thread(
+        target=lambda: reading.update(answer=bmc.frame(OEM_NETFN, OEM_CMD,
+                                                       oem(GET_POWER))))
+    frame.start()
+    # Sent while the reading waits for the mapper (if it is sent earlier,
+    # it is simply served first).
+    time.sleep(0.3)
+    cc, data = bmc.execute(0x06, 0x01, timeout=5)
+    frame.join()
+    assert (cc, len(data)) == (0x00, 15)
+    assert reading["answer"] == (0x00, oem(0x7B, 0x02))
