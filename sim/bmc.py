@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The simulated BMC: brings a private bus, the BMC's services, the
-systemctl stand-in, the unit-file sandbox and the real ipmid up and down.
+systemctl stand-in, the unit-file sandbox, the real ipmid of the OpenBMC
+stack and the bridge to ipmitool's dummy interface up and down.
 
     with SimulatedBmc(providers=[libtarvex], services={"example_properties":
                       {"parameters": {...}, "knobs": {...}}}) as bmc:
@@ -35,32 +36,45 @@ PYTHON = "/usr/bin/python3"
 IPMI_HOST_NAME = "xyz.openbmc_project.Ipmi.Host"
 IPMI_PATH = "/xyz/openbmc_project/Ipmi"
 IPMI_IFACE = "xyz.openbmc_project.Ipmi.Server"
+CHANNEL_NAME_PREFIX = "xyz.openbmc_project.Ipmi.Channel."
 DEFAULT_IANA = 0x7FFF01
+# ipmid's privilege levels (the "privilege" option of execute).
+PRIV_CALLBACK, PRIV_USER, PRIV_OPERATOR, PRIV_ADMIN = 1, 2, 3, 4
+# What the simulated BMC gives the daemon for its compile-time config path.
+IPMI_CONFIG_DIR = SIM_DIR / "ipmi-providers"
 
 # Runs inside the daemon's private mount namespace (unshare execs it, so
 # its pid is unshare's, and it execs the daemon in turn). $1 is the unit
-# sandbox, $2 the host directory the daemon sees as /run/systemd/journal;
-# the rest is the daemon's command line. Mounts made here vanish with the
-# namespace and never reach the host.
+# sandbox, $2 the host directory the daemon sees as /run/systemd/journal,
+# $3 the run's overlay directory (upper layers of /usr/share, /var/lib and
+# /run, which give the daemon /usr/share/ipmi-providers, a writable
+# /var/lib/ipmi and /run/ipmi), $4 the run's provider directory and $5 the
+# daemon's compiled-in provider directory it is mounted on; the rest is the
+# daemon's command line. Mounts made here vanish with the namespace and
+# never reach the host.
 NAMESPACE_SCRIPT = r"""
 set -e
 sandbox=$1
 journal=$2
-shift 2
+overlay=$3
+providers=$4
+provider_dir=$5
+shift 5
+for dir in /usr/share /var/lib /run; do
+    layer=$overlay/$(echo "$dir" | tr / _)
+    mount -t overlay sim-overlay \
+        -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir"
+done
+mount --bind "$providers" "$provider_dir"
+# The LAN channels of the channel config count only while an interface of
+# their name exists: the daemon's own network namespace has both.
+ip link add eth0 type veth peer name eth1
 if [ ! -d /lib/systemd/system ]; then
     mount -t tmpfs -o mode=0755 sim-lib-systemd /lib/systemd
     mkdir /lib/systemd/system
 fi
 mount --bind "$sandbox" /lib/systemd/system
-if [ ! -d /run/systemd/journal ]; then
-    if [ -d /run/systemd ]; then
-        mount -t tmpfs -o mode=0755 sim-run-systemd /run/systemd
-    else
-        mount -t tmpfs -o mode=0755 sim-run /run
-        mkdir /run/systemd
-    fi
-    mkdir /run/systemd/journal
-fi
+mkdir -p /run/systemd/journal
 mount --bind "$journal" /run/systemd/journal
 exec "$@"
 """
@@ -97,6 +111,39 @@ def oem_iana(build_dir=None):
     except (OSError, ValueError, KeyError):
         pass
     return DEFAULT_IANA
+
+
+def stack_prefix(build_dir=None):
+    """The prefix of the OpenBMC stack the build was configured against:
+    its ipmid, its providers and its libraries."""
+    if "TARVEX_STACK_PREFIX" in os.environ:
+        return Path(os.environ["TARVEX_STACK_PREFIX"])
+    info = Path(build_dir or default_build_dir()) / "sim-stack.json"
+    try:
+        return Path(json.loads(info.read_text())["prefix"])
+    except (OSError, ValueError, KeyError) as e:
+        raise BmcError(f"no stack prefix in {info}: configure the build first") from e
+
+
+def provider_file_names(providers):
+    """{name in the daemon's provider directory: path} for extra providers.
+
+    ipmid loads its providers in the order of their names; the stack's own
+    come first, then libtarvex.so.0. A provider listed before libtarvex is
+    named to load before it (and before the stack's own), one listed after
+    it to load after it; each keeps a ".so" extension."""
+    names = {}
+    paths = [Path(p) for p in providers]
+    tarvex = next((i for i, p in enumerate(paths) if p.name == "libtarvex.so.0"), len(paths))
+    for i, path in enumerate(paths):
+        if i == tarvex:
+            name = path.name
+        else:
+            name = f"{'a' if i < tarvex else 'z'}{i:02d}-{path.name}"
+        if ".so" not in Path(name).suffixes:
+            name += ".so"
+        names[name] = path
+    return names
 
 
 def iana_bytes(iana):
@@ -224,8 +271,12 @@ class SimulatedBmc:
       sim/unit-files/.
     env: extra environment of the daemon (e.g. SYSTEMD_BUS_TIMEOUT).
     daemon: False brings up everything but the daemon.
-    daemon_argv: a command to run in the namespace instead of ipmid; it
-      finds the socket to create in $IPMI_DUMMY_SOCK.
+    daemon_argv: a command to run in the namespace instead of ipmid; it is
+      ready once it owns xyz.openbmc_project.Ipmi.Host.
+    daemon_wrapper: a command the daemon's command line is appended to,
+      run in the namespace (to put a fault in place, say); it execs "$@".
+    bridge_channel: None, or the session channel the bridge speaks for:
+      {"name": "eth0", "privilege": 2, "user_id": 1, "session_id": 1}.
 
     Every process runs in a session of its own, so a Ctrl-C reaches only
     the launcher, which ends them one by one, by pid, the daemon first.
@@ -233,7 +284,7 @@ class SimulatedBmc:
 
     def __init__(self, build_dir=None, providers=(), services=(), units=None,
                  unit_files=None, env=None, daemon=True, daemon_argv=None,
-                 ready_timeout=30.0):
+                 daemon_wrapper=None, bridge_channel=None, ready_timeout=30.0):
         self.build_dir = Path(build_dir or default_build_dir())
         self.providers = [str(p) for p in providers]
         self.service_setups = (
@@ -245,6 +296,10 @@ class SimulatedBmc:
         self.extra_env = dict(env or {})
         self.want_daemon = daemon
         self.daemon_argv = daemon_argv
+        self.daemon_wrapper = daemon_wrapper
+        self.bridge_channel = bridge_channel
+        self.bridge_proc = None
+        self._session_clients = {}
         self.ready_timeout = ready_timeout
         self.tmp = None
         self.services = {}
@@ -261,8 +316,21 @@ class SimulatedBmc:
     # --- bring-up -------------------------------------------------------
 
     @property
+    def stack(self):
+        return stack_prefix(self.build_dir)
+
+    @property
     def ipmid_path(self):
-        return self.build_dir / "platform/ipmid/ipmid"
+        return self.stack / "bin/ipmid"
+
+    @property
+    def stack_provider_dir(self):
+        """The provider directory compiled into the stack's ipmid."""
+        return self.stack / "lib/ipmid-providers"
+
+    @property
+    def bridge_path(self):
+        return self.build_dir / "sim/bridge/ipmi-dummy-bridge"
 
     @property
     def libtarvex_path(self):
@@ -292,6 +360,10 @@ class SimulatedBmc:
         self.systemctl_log = self.tmp / "systemctl.log"
         self.sandbox = self.tmp / "unit-files"
         self.journal_dir = self.tmp / "journal"
+        self.overlay_dir = self.tmp / "overlay"
+        self.provider_dir = self.tmp / "providers"
+        self.bridge_stdout_path = self.tmp / "bridge.stdout"
+        self.bridge_stderr_path = self.tmp / "bridge.stderr"
         self._start_bus()
         self._start_services()
         self._prepare_systemctl()
@@ -302,6 +374,7 @@ class SimulatedBmc:
         self._wait_services()
         if self.want_daemon:
             self._start_daemon()
+            self._start_bridge()
 
     def _start_bus(self):
         conf = self.tmp / "bus.conf"
@@ -375,8 +448,39 @@ class SimulatedBmc:
             else:
                 target.write_text(text)
 
+    def _prepare_overlay(self):
+        """The upper layers the daemon's namespace puts over /usr/share,
+        /var/lib and /run: its config files, its writable state."""
+        for top in ("/usr/share", "/var/lib", "/run"):
+            layer = self.overlay_dir / top.replace("/", "_")
+            (layer / "upper").mkdir(parents=True)
+            (layer / "work").mkdir()
+        share = self.overlay_dir / "_usr_share/upper/ipmi-providers"
+        shutil.copytree(IPMI_CONFIG_DIR, share)
+        (self.overlay_dir / "_var_lib/upper/ipmi").mkdir()
+        (self.overlay_dir / "_run/upper/ipmi").mkdir()
+
+    def _prepare_providers(self):
+        """The daemon's provider directory: the stack's own providers and the
+        run's, as hard links (copies across file systems). ipmid skips
+        symlinks, so each is a file of its own."""
+        self.provider_dir.mkdir()
+        files = {p.name: p for p in sorted(self.stack_provider_dir.iterdir())
+                 if p.is_file() and not p.is_symlink()}
+        files.update(provider_file_names(self.providers))
+        for name, path in files.items():
+            target = self.provider_dir / name
+            try:
+                os.link(path, target)
+            except OSError:
+                shutil.copy2(path, target)
+
     def daemon_env(self):
         env = self._base_env()
+        # The daemon's default bus is the system bus wherever it runs.
+        env["DBUS_STARTER_BUS_TYPE"] = "system"
+        env["LD_LIBRARY_PATH"] = ":".join(
+            filter(None, [str(self.stack / "lib"), env.get("LD_LIBRARY_PATH")]))
         env["PATH"] = f"{self.bin_dir}:{env.get('PATH', '/usr/bin:/bin')}"
         env["SIM_SYSTEMCTL_STATE"] = str(self.systemctl_state)
         env["SIM_SYSTEMCTL_LOG"] = str(self.systemctl_log)
@@ -388,18 +492,18 @@ class SimulatedBmc:
         if self.daemon_argv is not None:
             return [str(a) for a in self.daemon_argv]
         if not self.ipmid_path.exists():
-            raise BmcError(f"no ipmid at {self.ipmid_path}: build it first")
-        argv = [str(self.ipmid_path), "--dummy-socket", str(self.socket_path)]
-        for provider in self.providers:
-            argv += ["--provider", provider]
-        return argv
+            raise BmcError(f"no ipmid at {self.ipmid_path}: build the stack first")
+        return [str(a) for a in (self.daemon_wrapper or [])] + [str(self.ipmid_path)]
 
     def _start_daemon(self):
         if os.geteuid() != 0:
             raise BmcError("the daemon's mount namespace needs root")
-        argv = ["unshare", "--mount", "--propagation", "private",
+        self._prepare_overlay()
+        self._prepare_providers()
+        argv = ["unshare", "--mount", "--net", "--propagation", "private",
                 "/bin/sh", "-c", NAMESPACE_SCRIPT, "sh",
-                str(self.sandbox), str(self.journal_dir)] + self.daemon_command()
+                str(self.sandbox), str(self.journal_dir), str(self.overlay_dir),
+                str(self.provider_dir), str(self.stack_provider_dir)] + self.daemon_command()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.daemon_proc = subprocess.Popen(
                 argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -407,13 +511,47 @@ class SimulatedBmc:
                 preexec_fn=end_with_launcher,
             )
         deadline = time.monotonic() + self.ready_timeout
-        while not self.socket_path.exists():
+        bus = self.client_bus()
+        while not bus.name_has_owner(IPMI_HOST_NAME):
             if self.daemon_proc.poll() is not None:
                 raise BmcError(f"daemon exited with {self.daemon_proc.returncode} "
                                f"before it was ready; stderr:\n{self.stderr()}")
             if time.monotonic() > deadline:
                 raise BmcError(f"daemon not ready after {self.ready_timeout} s "
-                               f"(no {self.socket_path}); stderr:\n{self.stderr()}")
+                               f"({IPMI_HOST_NAME} not owned); stderr:\n{self.stderr()}")
+            time.sleep(0.01)
+
+    def bridge_command(self):
+        if not self.bridge_path.exists():
+            raise BmcError(f"no bridge at {self.bridge_path}: build first")
+        argv = [str(self.bridge_path), "--socket", str(self.socket_path)]
+        if self.bridge_channel:
+            ch = self.bridge_channel
+            argv += ["--channel", ch["name"], "--privilege", str(ch["privilege"]),
+                     "--user-id", str(ch.get("user_id", 1)),
+                     "--session-id", str(ch.get("session_id", 1))]
+        return argv
+
+    def _start_bridge(self):
+        """ipmitool's way in, as a KCS or LAN bridge is on a BMC: ready once
+        its socket exists."""
+        env = self._base_env()
+        env["LD_LIBRARY_PATH"] = ":".join(
+            filter(None, [str(self.stack / "lib"), env.get("LD_LIBRARY_PATH")]))
+        with open(self.bridge_stdout_path, "wb") as out, \
+                open(self.bridge_stderr_path, "wb") as err:
+            self.bridge_proc = subprocess.Popen(
+                self.bridge_command(), stdin=subprocess.DEVNULL, stdout=out,
+                stderr=err, env=env, start_new_session=True,
+                preexec_fn=end_with_launcher,
+            )
+        deadline = time.monotonic() + self.ready_timeout
+        while not self.socket_path.exists():
+            if self.bridge_proc.poll() is not None:
+                raise BmcError(f"bridge exited with {self.bridge_proc.returncode}:\n"
+                               + self.bridge_stderr_path.read_text(errors="replace"))
+            if time.monotonic() > deadline:
+                raise BmcError(f"bridge not ready after {self.ready_timeout} s")
             time.sleep(0.01)
 
     # --- shut-down ------------------------------------------------------
@@ -433,7 +571,12 @@ class SimulatedBmc:
         return self.exit_status
 
     def stop(self):
+        if self.bridge_proc is not None:
+            end_process(self.bridge_proc)
         self.stop_daemon()
+        for client in self._session_clients.values():
+            client.close()
+        self._session_clients = {}
         if self._client is not None:
             self._client.close()
             self._client = None
@@ -530,24 +673,61 @@ class SimulatedBmc:
             self._client = dbus.bus.BusConnection(self.bus_address)
         return self._client
 
-    def execute_reply(self, netfn, cmd, data=b"", privilege=None, lun=0, timeout=30.0):
-        """The whole (netfn, lun, cmd, cc, data) struct of the execute method."""
+    def session_client(self, channel="eth0"):
+        """A connection of the test that owns the bus name of a session
+        channel, so ipmid takes its requests as coming over that channel."""
+        if channel not in self._session_clients:
+            import dbus.bus  # pylint: disable=import-outside-toplevel
+            client = dbus.bus.BusConnection(self.bus_address)
+            if client.request_name(CHANNEL_NAME_PREFIX + channel, 4) != 1:
+                client.close()
+                raise BmcError(f"could not own {CHANNEL_NAME_PREFIX + channel}")
+            self._session_clients[channel] = client
+        return self._session_clients[channel]
+
+    def execute_reply(self, netfn, cmd, data=b"", privilege=None, lun=0, timeout=30.0,
+                      session=None, options=None):
+        """The whole (netfn, lun, cmd, cc, data) struct of the execute method.
+
+        Without `session` the request comes from the intra-BMC channel and
+        runs at Admin (ipmid ignores `privilege` there). With session =
+        {"channel": "eth0", "privilege": N, "userId": N, "currentSessionId": N}
+        it comes over that session channel with those credentials; `options`
+        replaces the options dictionary altogether (for malformed ones)."""
         import dbus  # pylint: disable=import-outside-toplevel
-        options = dbus.Dictionary({}, signature="sv")
+        bus = self.client_bus()
+        opts = dbus.Dictionary({}, signature="sv")
         if privilege is not None:
-            options["privilege"] = dbus.Int32(int(privilege))
-        reply = self.client_bus().call_blocking(
+            opts["privilege"] = dbus.Int32(int(privilege))
+        if session is not None:
+            bus = self.session_client(session.get("channel", "eth0"))
+            for key, value in session.items():
+                if key == "currentSessionId":
+                    opts[key] = dbus.UInt32(int(value))
+                elif key != "channel":
+                    opts[key] = dbus.Int32(int(value))
+        if options is not None:
+            opts = options
+        reply = bus.call_blocking(
             IPMI_HOST_NAME, IPMI_PATH, IPMI_IFACE, "execute", "yyyaya{sv}",
-            [netfn, lun, cmd, dbus.ByteArray(bytes(data)), options],
+            [netfn, lun, cmd, dbus.ByteArray(bytes(data)), opts],
             timeout=timeout, byte_arrays=True,
         )
         rnetfn, rlun, rcmd, cc, rdata = reply
         return int(rnetfn), int(rlun), int(rcmd), int(cc), bytes(rdata)
 
-    def execute(self, netfn, cmd, data=b"", privilege=None, timeout=30.0):
+    def execute(self, netfn, cmd, data=b"", privilege=None, timeout=30.0, session=None):
         """(cc, data) over D-Bus; the data also for a non-zero code."""
-        _, _, _, cc, rdata = self.execute_reply(netfn, cmd, data, privilege, timeout=timeout)
+        _, _, _, cc, rdata = self.execute_reply(netfn, cmd, data, privilege, timeout=timeout,
+                                                session=session)
         return cc, rdata
+
+    def session_execute(self, netfn, cmd, data=b"", privilege=PRIV_USER, user_id=1,
+                        session_id=1, channel="eth0", timeout=30.0):
+        """(cc, data) of a request over a session channel at `privilege`."""
+        return self.execute(netfn, cmd, data, timeout=timeout, session={
+            "channel": channel, "privilege": privilege, "userId": user_id,
+            "currentSessionId": session_id})
 
     def connect(self, timeout=10.0):
         """A raw client socket on the daemon's dummy interface."""
@@ -574,7 +754,9 @@ def describe(bmc):
         f"ipmitool -I dummy raw 0x2e 0x05 {oem} 0x05 0x01",
         f"busctl --system call {IPMI_HOST_NAME} {IPMI_PATH} {IPMI_IFACE} "
         "execute yyyaya{sv} 6 0 1 0 0",
-        f"# daemon pid {bmc.daemon_pid}; stdout {bmc.stdout_path}; stderr {bmc.stderr_path}",
+        f"# ipmid {bmc.ipmid_path} (pid {bmc.daemon_pid}); "
+        f"stdout {bmc.stdout_path}; stderr {bmc.stderr_path}",
+        f"# providers (the daemon's {bmc.stack_provider_dir}): {bmc.provider_dir}",
         f"# systemctl log {bmc.systemctl_log}; unit sandbox {bmc.sandbox}",
         f"# service call logs under {bmc.tmp / 'services'}",
     ])

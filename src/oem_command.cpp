@@ -1,7 +1,9 @@
 #include "oem_command.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <limits>
 
 namespace tarvex::ipmi
 {
@@ -246,6 +248,17 @@ unsigned char rawCmdsControl(TarvexCmdHandler* handler, unsigned char,
             return handler->getPasswordComplexity(req, rsp, len);
     }
     return ccInvalidCommand;
+}
+
+unsigned char routeOemRequest(TarvexCmdHandler* handler, unsigned char cmd,
+                              const unsigned char* req, unsigned char* rsp,
+                              std::size_t* len)
+{
+    unsigned int length = static_cast<unsigned int>(
+        std::min<std::size_t>(*len, std::numeric_limits<unsigned int>::max()));
+    unsigned char cc = rawCmdsControl(handler, cmd, req, rsp, &length);
+    *len = length;
+    return cc;
 }
 
 } // namespace tarvex::ipmi

@@ -2,6 +2,7 @@
 
 #include "protocol_type.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -89,6 +90,14 @@ class TarvexCmdHandler
 unsigned char rawCmdsControl(TarvexCmdHandler* handler, unsigned char cmd,
                              const unsigned char* req, unsigned char* rsp,
                              unsigned int* len);
+
+// The OEM router's view of rawCmdsControl: the host hands the length as a
+// std::size_t, the handler's methods keep their unsigned int. A length that
+// unsigned int cannot hold is passed on as its largest value (longer than
+// any sub-command's layout either way).
+unsigned char routeOemRequest(TarvexCmdHandler* handler, unsigned char cmd,
+                              const unsigned char* req, unsigned char* rsp,
+                              std::size_t* len);
 
 // The server address text of a firmware-update request: four octets in
 // dotted decimal, most significant first.

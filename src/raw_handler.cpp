@@ -10,9 +10,13 @@
 #include <sdbusplus/exception.hpp>
 #include <sdbusplus/message.hpp>
 
+#include <systemd/sd-bus.h>
+
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <variant>
 
 namespace mcu = tarvex::ipmi::mcu;
@@ -45,6 +49,20 @@ bool storeValue(const T& requested, T& stored)
     return true;
 }
 
+// Owns one reference to the thread's default bus.
+using DefaultBus = std::unique_ptr<sd_bus, decltype(&sd_bus_unref)>;
+
+DefaultBus defaultBus()
+{
+    sd_bus* bus = nullptr;
+    int r = sd_bus_default(&bus);
+    if (r < 0)
+    {
+        throw sdbusplus::exception::SdBusError(-r, "sd_bus_default");
+    }
+    return DefaultBus(bus, &sd_bus_unref);
+}
+
 void setUpResponseObject()
 {
     mcuIo = std::make_unique<boost::asio::io_context>();
@@ -52,8 +70,15 @@ void setUpResponseObject()
     auto conn = std::make_shared<sdbusplus::asio::connection>(*mcuIo);
 
     // No replacement of another owner and no queueing: an owned name ends
-    // the set-up here.
-    conn->request_name(mcu::responseService);
+    // the set-up here. The bindings' request_name would take the name from
+    // an owner that allows replacement and let a later peer take it from
+    // us, so sd-bus is asked directly, on the same default bus the
+    // connection wraps.
+    int r = sd_bus_request_name(defaultBus().get(), mcu::responseService, 0);
+    if (r < 0)
+    {
+        throw sdbusplus::exception::SdBusError(-r, "sd_bus_request_name");
+    }
 
     // Lasts for the set-up only: the object manager at "/" goes with it.
     sdbusplus::asio::object_server server(conn);
@@ -86,11 +111,14 @@ void publish(const char* name, const T& value)
     }
 }
 
+// The host stores the handler as the type it was given: an lvalue would be
+// kept as a reference to this parameter and dangle once this returns.
 void registerCommand(ipmi::Cmd cmd, auto handler)
 {
     ipmi::registerHandler(ipmi::prioOpenBmcBase, ipmi::netFnApp, cmd,
-                          ipmi::Privilege::User, handler);
+                          ipmi::Privilege::User, std::move(handler));
 }
+
 
 } // namespace
 

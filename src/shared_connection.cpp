@@ -22,9 +22,8 @@ std::shared_ptr<sdbusplus::asio::connection> makeSharedConnection()
 {
     try
     {
-        auto bus = sdbusplus::bus::new_default();
-        return std::make_shared<sdbusplus::asio::connection>(libraryIo,
-                                                             bus.get());
+        // Wraps the thread's default bus itself (sd_bus_default).
+        return std::make_shared<sdbusplus::asio::connection>(libraryIo);
     }
     catch (const std::exception& e)
     {

@@ -28,7 +28,7 @@ void setupTarvexCmdControl()
     // object's own static initialisation.
     oem::mutableRouter()->registerHandler(
         tarvex::ipmi::oemIana, tarvex::ipmi::oemCommand,
-        std::bind_front(tarvex::ipmi::rawCmdsControl, &tarvex::ipmi::handler));
+        std::bind_front(tarvex::ipmi::routeOemRequest, &tarvex::ipmi::handler));
 
     // This runs inside the host's dlopen: nothing may escape from here.
     try

@@ -13,6 +13,7 @@
 #include <ipmid/api.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -49,10 +50,10 @@ ipmi::RspType<uint8_t> adminOnly()
 }
 
 ipmi_ret_t reverseBytes(ipmi_cmd_t, const unsigned char* req,
-                        unsigned char* rsp, unsigned int* len)
+                        unsigned char* rsp, std::size_t* len)
 {
     std::reverse_copy(req, req + *len, rsp);
-    std::printf("probe: oem call with %u bytes\n", *len);
+    std::printf("probe: oem call with %zu bytes\n", *len);
     return ipmi::ccSuccess;
 }
 
