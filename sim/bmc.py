@@ -481,6 +481,11 @@ class SimulatedBmc:
         env["DBUS_STARTER_BUS_TYPE"] = "system"
         env["LD_LIBRARY_PATH"] = ":".join(
             filter(None, [str(self.stack / "lib"), env.get("LD_LIBRARY_PATH")]))
+        # The sanitizer stage loads its runtime into the uninstrumented
+        # daemon, so that an instrumented provider can run inside it.
+        preload = env.pop("TARVEX_DAEMON_PRELOAD", "")
+        if preload:
+            env["LD_PRELOAD"] = ":".join(filter(None, [preload, env.get("LD_PRELOAD")]))
         env["PATH"] = f"{self.bin_dir}:{env.get('PATH', '/usr/bin:/bin')}"
         env["SIM_SYSTEMCTL_STATE"] = str(self.systemctl_state)
         env["SIM_SYSTEMCTL_LOG"] = str(self.systemctl_log)
