@@ -89,49 +89,41 @@ def unit_seeds():
 REQUEST = struct.Struct("=BBBBH2x8x")
 
 
-def frame(netfn, cmd, data=b"", data_len=None):
+def frame(netfn, cmd, data=b"", data_len=None, lun=0):
     size = len(data) if data_len is None else data_len
-    return REQUEST.pack(netfn, 0, cmd, 0, size) + bytes(data)
+    return REQUEST.pack(netfn, lun, cmd, 0, size) + bytes(data)
 
 
-def option(key, value=None):
-    """An execute option as the fuzzer reads it: int32 when value is an int."""
-    key = key.encode()
-    if isinstance(value, int):
-        return bytes([len(key)]) + key + b"\x00" + struct.pack("<i", value)
-    return bytes([len(key)]) + key + b"\x01"
-
-
-def execute_args(netfn, lun, cmd, data=b"", options=b""):
-    return b"\x01" + bytes([netfn, lun, cmd, len(data)]) + bytes(data) + options
-
-
+# What a client of the bridge sends: its byte stream, frame after frame.
 FRAME_SEEDS = {
-    "device_id": b"\x00" + frame(0x06, 0x01),
-    "group_probes": b"\x00" + frame(0x2C, 0x00, b"\x00") + frame(0x2C, 0x00, b"\x03"),
-    "oem_ipmi_state_then_goodbye": b"\x00" + frame(0x2E, 0x05, IANA + b"\x05\x01") + frame(0x3F, 0xFF),
-    "goodbye_with_data": b"\x00" + frame(0x3F, 0xFF, b"\x00"),
-    "too_long": b"\x00" + frame(0x06, 0x01, b"", data_len=4097),
-    "half_frame": b"\x00" + frame(0x06, 0x01, b"\x01\x02\x03")[:18],
-    "big_reply": b"\x00" + frame(0x30, 0x01, b"\x80" + bytes(200)),
-    "execute_default": execute_args(0x06, 0, 0x01),
-    "execute_user": execute_args(0x2E, 0, 0x05, IANA + b"\x09", option("privilege", 2)),
-    "execute_privilege_string": execute_args(0x06, 0, 0x01, b"", option("privilege")),
-    "execute_privilege_range": execute_args(0x06, 0, 0x01, b"", option("privilege", 6)),
-    "execute_other_key": execute_args(0x06, 0, 0x01, b"", option("timeout", 9) + option("privilege", 5)),
+    "device_id": frame(0x06, 0x01),
+    "group_probes": frame(0x2C, 0x00, b"\x00") + frame(0x2C, 0x00, b"\x03"),
+    "oem_ipmi_state_then_goodbye": frame(0x2E, 0x05, IANA + b"\x05\x01") + frame(0x3F, 0xFF),
+    "goodbye_then_more": frame(0x3F, 0xFF) + frame(0x06, 0x01),
+    "goodbye_with_data": frame(0x3F, 0xFF, b"\x00"),
+    "lun3": frame(0x30, 0x7F, b"\x01\x02", lun=3),
+    "largest": frame(0x30, 0x01, bytes(4096)),
+    "too_long": frame(0x06, 0x01, b"", data_len=4097, lun=2),
+    "too_long_after_one": frame(0x06, 0x01) + frame(0x06, 0x01, b"", data_len=0xFFFF),
+    "half_frame": frame(0x06, 0x01, b"\x01\x02\x03")[:18],
+    "half_header": frame(0x06, 0x01)[:7],
+    "big_reply": frame(0x30, 0x01, b"\x80" + bytes(200)),
+    # Data bytes 0 and 1 are the size of the reply the fuzzer has encoded.
+    "reply_fills_buffer": frame(0x30, 0x02, b"\x00\x04"),
+    "reply_just_over": frame(0x30, 0x02, b"\x01\x04"),
 }
 
 SEEDS = {
     "oem_dispatch_fuzz": lambda: oem_seeds(),
     "unit_file_fuzz": lambda: unit_seeds(),
-    "ipmid_frame_fuzz": lambda: FRAME_SEEDS.items(),
+    "bridge_frame_fuzz": lambda: FRAME_SEEDS.items(),
 }
 
 # Inputs that once broke a target; each run replays them before fuzzing.
 REGRESSIONS = {
     "oem_dispatch_fuzz": {},
     "unit_file_fuzz": {},
-    "ipmid_frame_fuzz": {},
+    "bridge_frame_fuzz": {},
 }
 
 

@@ -8,8 +8,11 @@ namespace bridge
 
 Reply replyTo(const Request& request, uint8_t cc)
 {
-    return Reply{static_cast<uint8_t>(request.netFn | 1), request.lun,
-                 request.cmd, cc, {}};
+    return Reply{static_cast<uint8_t>(request.netFn | 1),
+                 request.lun,
+                 request.cmd,
+                 cc,
+                 {}};
 }
 
 namespace dummy
