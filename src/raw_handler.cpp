@@ -3,14 +3,14 @@
 #include "dbus_names.hpp"
 #include "mcu_status.hpp"
 
+#include <systemd/sd-bus.h>
+
 #include <boost/asio/io_context.hpp>
 #include <phosphor-logging/lg2.hpp>
 #include <sdbusplus/asio/connection.hpp>
 #include <sdbusplus/bus.hpp>
 #include <sdbusplus/exception.hpp>
 #include <sdbusplus/message.hpp>
-
-#include <systemd/sd-bus.h>
 
 #include <chrono>
 #include <exception>
@@ -118,7 +118,6 @@ void registerCommand(ipmi::Cmd cmd, auto handler)
     ipmi::registerHandler(ipmi::prioOpenBmcBase, ipmi::netFnApp, cmd,
                           ipmi::Privilege::User, std::move(handler));
 }
-
 
 } // namespace
 

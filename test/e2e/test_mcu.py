@@ -4,9 +4,11 @@ signal of the library's object from before loading on, and every Get it
 answers."""
 
 import json
+import signal
 import subprocess
 import time
 
+import dbus.bus
 import pytest
 
 import bmc as simbmc
@@ -21,16 +23,26 @@ PROPERTIES_IFACE = "org.freedesktop.DBus.Properties"
 BUTTON_MESSAGE = "===============ipmiGetPowerButtonStatus {}==============="
 BUTTON_PREFIX = BUTTON_MESSAGE.split("{", 1)[0]
 
-# A peer that owns the library's bus name before the daemon loads it.
+# ipmid ends with the number of the signal that stopped it.
+SIGTERM_STATUS = int(signal.SIGTERM)
+
+# Request flags and replies of the bus's RequestName.
+ALLOW_REPLACEMENT, REPLACE_EXISTING, DO_NOT_QUEUE = 1, 2, 4
+PRIMARY_OWNER, EXISTS = 1, 3
+
+# A peer that owns the library's bus name, with the flags of its
+# parameters, before the daemon loads the library.
 NAME_SQUATTER = f'''
-BUS_NAME = "{RESPONSE_NAME}"
+BUS_NAME = "org.tarvex.Test.McuNameSquatter"
 MAIN_OBJ = "/squatter"
 MAIN_IFACE = "xyz.openbmc_project.Sim.Squatter"
 SYSTEM_BUS = True
 
 
 def load(mock, parameters):
-    pass
+    reply = mock.connection.request_name("{RESPONSE_NAME}", parameters["flags"])
+    if reply != {PRIMARY_OWNER}:
+        raise RuntimeError(f"squatter: RequestName answered {{reply}}")
 '''
 
 
@@ -127,7 +139,7 @@ def test_loading_announces_the_object_with_three_zeros(start_mcu):
     # The daemon's own processing of the default bus serves the object.
     assert mcu.get_property("heartBeatSignal") == "u 0"
     assert mcu.get_property("hardDishId") == "y 0"
-    assert mcu.bmc.stop_daemon() == 0
+    assert mcu.bmc.stop_daemon() == SIGTERM_STATUS
 
 
 def test_busctl_set_property_stores_and_signals_a_change(start_mcu):
@@ -290,20 +302,49 @@ def test_get_power_button_status(start_mcu, setup, answer, logged):
     assert record["BUF0"] == str(logged)
 
 
+# What each MCU command answers once it runs, with the MCU confirming at
+# once and every other MCU property 0.
+ANSWERED = {
+    SET_HARD_DISH: (b"\x00\x00", (0, b"\x07\x65")),
+    HEART_BEAT: (b"", (0, b"\x07\x67")),
+    POWER_BUTTON: (b"", (0, b"\x02")),
+    POWER_STATUS: (b"", (0, b"\x00")),
+}
+
+
+# Registered at User: the host refuses a session below it before the
+# handler runs. (The intra-BMC channel always runs at Admin.)
 @pytest.mark.parametrize("cmd", MCU_COMMANDS)
-def test_mcu_commands_need_user_privilege(start_mcu, cmd):
+@pytest.mark.parametrize("privilege, refused", [
+    pytest.param(simbmc.PRIV_CALLBACK, True, id="callback"),
+    pytest.param(simbmc.PRIV_USER, False, id="user"),
+])
+def test_mcu_commands_need_user_privilege(start_mcu, cmd, privilege, refused):
     mcu = start_mcu(hardDishOperationOk=1)
-    data = b"\x00\x00" if cmd == SET_HARD_DISH else b""
-    assert mcu.bmc.execute(APP, cmd, data, privilege=1) == (0xD4, b"")
-    cc, _ = mcu.bmc.execute(APP, cmd, data, privilege=2)
-    assert cc == 0
+    mcu.wait_signals(4)
+    data, answer = ANSWERED[cmd]
+    got = mcu.bmc.session_execute(APP, cmd, data, privilege=privilege)
+    assert got == ((0xD4, b"") if refused else answer)
+    if refused:
+        # Nothing of the handler ran: no MCU read, and a heart beat
+        # afterwards is the next signal.
+        assert mcu.bmc.service("mcu").calls(member="Get") == []
+        assert mcu.bmc.execute(APP, HEART_BEAT) == (0, b"\x07\x67")
+        mcu.wait_signals(5)
+        assert mcu.changes(since=4) == [("heartBeatSignal", 1)]
 
 
-def test_name_owned_by_another_peer(make_bmc, libtarvex, iana, tmp_path):
+@pytest.mark.parametrize("flags", [
+    pytest.param(DO_NOT_QUEUE, id="no-replacement"),
+    pytest.param(ALLOW_REPLACEMENT, id="allows-replacement"),
+])
+def test_name_owned_by_another_peer(make_bmc, libtarvex, iana, tmp_path, flags):
+    # The library asks for the name without replacing anyone, also an owner
+    # that would allow it, and without queueing.
     template = tmp_path / "squatter.py"
     template.write_text(NAME_SQUATTER)
-    bmc = make_bmc(providers=[libtarvex],
-                   services={"squatter": {"template": str(template)}})
+    bmc = make_bmc(providers=[libtarvex], services={
+        "squatter": {"template": str(template), "parameters": {"flags": flags}}})
     lines = [l for l in bmc.stderr().splitlines() if "MCU commands not registered" in l]
     assert len(lines) == 1, bmc.stderr()
     assert "sd_bus_request_name" in lines[0]
@@ -315,11 +356,33 @@ def test_name_owned_by_another_peer(make_bmc, libtarvex, iana, tmp_path):
     for cmd in MCU_COMMANDS:
         data = b"\x00\x00" if cmd == SET_HARD_DISH else b""
         assert bmc.ipmitool_raw(APP, cmd, data) == (0xC1, b"")
-    # The other peer keeps the name.
+    # The other peer keeps the name, and the daemon waits in no queue for it.
     client = bmc.client_bus()
-    assert client.get_name_owner(RESPONSE_NAME) != client.get_name_owner(
-        simbmc.IPMI_HOST_NAME)
-    assert bmc.stop_daemon() == 0
+    driver = client.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+    owner = str(client.get_name_owner(RESPONSE_NAME))
+    assert owner != str(client.get_name_owner(simbmc.IPMI_HOST_NAME))
+    assert [str(n) for n in driver.ListQueuedOwners(
+        RESPONSE_NAME, dbus_interface="org.freedesktop.DBus")] == [owner]
+    assert bmc.stop_daemon() == SIGTERM_STATUS
+
+
+def test_name_owned_by_the_library_is_not_taken_by_a_later_peer(start_mcu):
+    mcu = start_mcu()
+    mcu.wait_signals(4)
+    client = mcu.bmc.client_bus()
+    daemon = str(client.get_name_owner(simbmc.IPMI_HOST_NAME))
+    assert mcu.owner() == daemon
+    peer = dbus.bus.BusConnection(mcu.bmc.bus_address)
+    try:
+        # The library owns it without allowing replacement.
+        assert peer.request_name(RESPONSE_NAME, REPLACE_EXISTING | DO_NOT_QUEUE) == EXISTS
+    finally:
+        peer.close()
+    assert mcu.owner() == daemon
+    # The object still answers under the name, and its signals still come.
+    assert mcu.heart_beat() == (0, b"\x07\x67")
+    assert mcu.wait_signals(5)[4]["sender"] == daemon
+    assert mcu.get_property("heartBeatSignal") == "u 1"
 
 
 def test_bus_error_while_the_object_is_added(make_bmc, libtarvex, build_dir, iana):
@@ -336,4 +399,28 @@ def test_bus_error_while_the_object_is_added(make_bmc, libtarvex, build_dir, ian
     for cmd in MCU_COMMANDS:
         data = b"\x00\x00" if cmd == SET_HARD_DISH else b""
         assert bmc.ipmitool_raw(APP, cmd, data) == (0xC1, b"")
-    assert bmc.stop_daemon() == 0
+    assert bmc.stop_daemon() == SIGTERM_STATUS
+
+
+# The reads open a system bus connection per request; one that cannot be
+# made throws while the call is built, out of the handler: the host logs it
+# and answers 0xFF.
+@pytest.mark.parametrize("cmd", [POWER_STATUS, POWER_BUTTON])
+def test_exception_out_of_an_mcu_read_is_answered_ff(make_bmc, libtarvex, build_dir, cmd):
+    breaker = build_dir / "test/mcu/lost_system_bus.so"
+    assert breaker.exists(), f"no {breaker}"
+    bmc = make_bmc(providers=[libtarvex, breaker],
+                   services={"mcu": {"parameters": {"voltageState": 3, "powerButtonState": 1}}})
+    bmc.wait_for_output("lost system bus: done", "stdout")
+    assert bmc.ipmitool_raw(APP, cmd) == (0xFF, b"")
+    # Logged before the answer went out.
+    records = [r for r in bmc.journal_records_sent()
+               if r.get("MESSAGE") == "Handler failed to catch exception"]
+    assert len(records) == 1, records
+    record = records[0]
+    assert record["PRIORITY"] == "3"
+    assert record["EXCEPTION"].startswith("sd_bus_message_new_method_call")
+    assert (record["NETFN"], record["CMD"]) == ("6", f"{cmd:x}")
+    assert bmc.service("mcu").calls(member="Get") == []
+    # The daemon goes on serving, on its own connection.
+    assert bmc.ipmitool_raw(APP, HEART_BEAT) == (0, b"\x07\x67")

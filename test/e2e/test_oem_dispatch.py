@@ -1,5 +1,6 @@
 """The OEM command's dispatcher inside the real daemon, with libtarvex
-loaded: start-up line, unknown sub-commands and short requests."""
+loaded: start-up line, unknown sub-commands, short requests and the
+privilege the host's OEM router registers it at."""
 
 import pytest
 
@@ -73,10 +74,10 @@ def test_refused_through_ipmitool(bmc_with_backends, oem, bus_monitor, body):
 
 
 @pytest.mark.parametrize("body", REFUSED)
-def test_refused_carries_the_iana_first(bmc, oem, body):
-    cc, data = bmc.execute(OEM_NETFN, OEM_CMD, oem(body))
-    assert cc == 0xC1
-    assert data[:3] == oem([])
+def test_refused_answers_the_iana_and_the_request_length_in_zeros(bmc, oem, body):
+    # The dispatcher leaves the length as it came; the host answers that
+    # many bytes of its zeroed buffer after the IANA bytes.
+    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(body)) == (0xC1, oem([0x00] * len(body)))
 
 
 def test_protocol_state_of_no_service_answers_three_zero_bytes(bmc, oem):
@@ -87,3 +88,20 @@ def test_protocol_state_of_no_service_answers_three_zero_bytes(bmc, oem):
 
 def test_another_command_of_the_iana_is_not_the_dispatchers(bmc, oem):
     assert bmc.execute(OEM_NETFN, 0x06, oem([0x01])) == (0xC1, oem([]))
+
+
+# The host's OEM router registers every handler at Admin. Over a session
+# below it the host refuses with the IANA bytes and the dispatcher never
+# runs: the IPMI-over-LAN state read asks systemctl only once it does.
+@pytest.mark.parametrize("privilege, answer, systemctl", [
+    pytest.param(simbmc.PRIV_CALLBACK, (0xD4, []), [], id="callback"),
+    pytest.param(simbmc.PRIV_USER, (0xD4, []), [], id="user"),
+    pytest.param(simbmc.PRIV_OPERATOR, (0xD4, []), [], id="operator"),
+    pytest.param(simbmc.PRIV_ADMIN, (0x00, [0x01, 0x6F, 0x02]),
+                 ["is-active phosphor-ipmi-net@eth0.socket"], id="admin"),
+])
+def test_session_needs_admin(bmc, oem, privilege, answer, systemctl):
+    cc, data = answer
+    assert bmc.session_execute(OEM_NETFN, OEM_CMD, oem([0x05, 0x01]),
+                               privilege=privilege) == (cc, oem(data))
+    assert bmc.systemctl_calls() == systemctl

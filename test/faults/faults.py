@@ -1,6 +1,7 @@
 """What every fault cell needs: restarting a service under the running
-daemon, the check that the daemon still serves, and daemon command lines
-that put the unit files in a faulty state inside its mount namespace."""
+daemon, the check that the daemon still serves, and a wrapper of the
+daemon's command line that puts the unit files in a faulty state inside
+its mount namespace."""
 
 import os
 import time
@@ -55,15 +56,18 @@ def wait_until(predicate, timeout):
 
 
 # Run inside the daemon's mount namespace, after the launcher's own mounts
-# and before the daemon: $1 is the fault, the rest the daemon's command.
-# Each leaves the sandbox as the host sees it untouched where it can, so a
-# test can compare afterwards.
+# and before the daemon: $1 is the fault, the rest the daemon's command
+# line, which the script ends by running. Each leaves the sandbox as the
+# host sees it untouched where it can, so a test can compare afterwards.
 UNIT_FAULT_SCRIPT = r"""
 set -e
 fault=$1
 shift
 dir=/lib/systemd/system
 case "$fault" in
+    none | missing)
+        # Missing: the launcher leaves the file out of the sandbox.
+        ;;
     unreadable)
         chmod 000 "$dir/$UNIT_FAULT_FILE"
         ;;
@@ -78,6 +82,10 @@ case "$fault" in
         rm -rf "$keep"
         dd if=/dev/zero of="$dir/.filler" bs=4k 2>/dev/null || true
         ;;
+    *)
+        echo "unknown unit fault: $fault" >&2
+        exit 2
+        ;;
 esac
 # Root reads and writes through modes: drop the capabilities that let it.
 exec setpriv --inh-caps=-dac_override,-dac_read_search \
@@ -85,11 +93,7 @@ exec setpriv --inh-caps=-dac_override,-dac_read_search \
 """
 
 
-def unit_fault_argv(bmc_build_dir, fault, providers):
-    """daemon_argv of SimulatedBmc that starts ipmid with `fault` in place."""
-    ipmid = Path(bmc_build_dir) / "platform/ipmid/ipmid"
-    argv = ["/bin/sh", "-c", UNIT_FAULT_SCRIPT, "sh", fault, "/bin/sh", "-c",
-            'exec "$0" --dummy-socket "$IPMI_DUMMY_SOCK" "$@"', str(ipmid)]
-    for provider in providers:
-        argv += ["--provider", str(provider)]
-    return argv
+def unit_fault_wrapper(fault):
+    """daemon_wrapper of SimulatedBmc that puts `fault` in place ("none"
+    for no fault) and then runs the daemon's command line."""
+    return ["/bin/sh", "-c", UNIT_FAULT_SCRIPT, "sh", fault]

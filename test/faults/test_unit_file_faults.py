@@ -59,13 +59,13 @@ def daemon_view(bmc):
 
 @pytest.mark.parametrize("fault", list(MATRIX))
 @pytest.mark.parametrize("unit", list(FILES))
-def test_unit_file_cell(make_bmc, libtarvex, build_dir, iana, unit, fault):
+def test_unit_file_cell(make_bmc, libtarvex, iana, unit, fault):
     service, name, text, file_port, default_port = FILES[unit]
     read, set_answer, rewritten = MATRIX[fault]
     unit_files = {name: None if fault == "missing" else text}
     env = {"UNIT_FAULT_FILE": name}
     bmc = make_bmc(providers=[libtarvex], unit_files=unit_files, env=env,
-                   daemon_argv=faults.unit_fault_argv(build_dir, fault, [libtarvex]))
+                   daemon_wrapper=faults.unit_fault_wrapper(fault))
     view = daemon_view(bmc)
     before = sorted(p.name for p in view.iterdir())
 
@@ -87,13 +87,13 @@ def test_unit_file_cell(make_bmc, libtarvex, build_dir, iana, unit, fault):
 
 
 @pytest.mark.parametrize("unit", list(FILES))
-def test_unit_file_rewrite_without_faults(make_bmc, libtarvex, build_dir, iana, unit):
+def test_unit_file_rewrite_without_faults(make_bmc, libtarvex, iana, unit):
     """The same wrapper with no fault rewrites the file: the cells above
     fail for the fault, not for the way the daemon is started."""
     service, name, text, file_port, _ = FILES[unit]
     bmc = make_bmc(providers=[libtarvex], unit_files={name: text},
                    env={"UNIT_FAULT_FILE": name},
-                   daemon_argv=faults.unit_fault_argv(build_dir, "none", [libtarvex]))
+                   daemon_wrapper=faults.unit_fault_wrapper("none"))
     assert state_and_port(bmc, iana, service) == file_port
     assert set_port(bmc, iana, service, NEW_PORT) == (0, b"\x00")
     assert state_and_port(bmc, iana, service) == NEW_PORT

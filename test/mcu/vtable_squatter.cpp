@@ -38,6 +38,8 @@ __attribute__((constructor)) void serveMcuInterface()
         sd_bus_unref(bus);
     }
     std::printf("vtable squatter: %s\n", r < 0 ? std::strerror(-r) : "serving");
+    // The daemon's stdout is a file, so nothing would show before exit.
+    std::fflush(stdout);
 }
 
 } // namespace
