@@ -2,6 +2,7 @@
 ipmitool, checked against what the object mapper, the power-sensor
 service and the in-band service recorded."""
 
+import json
 import threading
 import time
 
@@ -22,6 +23,9 @@ FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
 # outlasts it.
 SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "1"}
 LATE = 3
+# What the real daemon itself asks the mapper once at start-up: the logging
+# entries, for the SEL cache of its storage commands.
+SEL_QUERY = ["/xyz/openbmc_project/logging/entry", 0, ["xyz.openbmc_project.Logging.Entry"]]
 
 
 @pytest.fixture
@@ -36,13 +40,31 @@ def sensors(*pairs):
 
 
 def power_bmc(make_bmc, libtarvex, psu=None, mapper=None, inband=None, env=None):
+    """The BMC of the power tests. The mapper's parameters (a fixed answer,
+    a wrong reply) take effect once the daemon is up: its own SEL cache
+    asks the mapper for the logging entries while the daemon loads its
+    providers, and a fixed list of sensor paths in that answer ends the real
+    daemon (it reads each entry's number from the path's last part)."""
+    mapper = dict(mapper or {})
+    parameters = mapper.pop("parameters", None)
     services = {
-        "object_mapper": mapper or {},
+        "object_mapper": mapper,
         "psu_sensors": psu or sensors(("PSU0_Input_Power", 300.6),
                                       ("PSU1_Input_Power", 334.7)),
         "inband": inband or {"parameters": {"power_thd": 300}},
     }
-    return make_bmc(providers=[libtarvex], services=services, env=env)
+    bmc = make_bmc(providers=[libtarvex], services=services, env=env)
+    if parameters:
+        bmc.client_bus().call_blocking(
+            "xyz.openbmc_project.ObjectMapper", "/xyz/openbmc_project/object_mapper",
+            "org.freedesktop.DBus.Mock", "SetParameters", "s", [json.dumps(parameters)])
+    return bmc
+
+
+def power_queries(bmc):
+    """The mapper's GetSubTreePaths calls but the daemon's own SEL query."""
+    return [c for c in bmc.service("object_mapper").calls(member="GetSubTreePaths")
+            if c["args"] != SEL_QUERY]
 
 
 def sensor_gets(bmc):
@@ -89,8 +111,7 @@ def test_worked_frames_of_the_threshold_and_the_power(make_bmc, libtarvex, oem):
     assert inband_traffic(bmc) == [(PROPERTIES, "GetAll", [INBAND_IFACE])]
 
     assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0, oem(0x7B, 0x02))
-    mapper = bmc.service("object_mapper").calls(member="GetSubTreePaths")
-    assert [(c["signature"], c["args"]) for c in mapper] == [
+    assert [(c["signature"], c["args"]) for c in power_queries(bmc)] == [
         ("sias", [POWER_TREE, 0, [SENSOR_IFACE]])]
     assert sensor_gets(bmc) == [
         (f"{POWER_TREE}/PSU0_Input_Power", [SENSOR_IFACE, "Value"]),
@@ -100,7 +121,7 @@ def test_worked_frames_of_the_threshold_and_the_power(make_bmc, libtarvex, oem):
     # The reading goes over the daemon's own connection; each threshold
     # operation over one of its own.
     daemon = bmc.client_bus().get_name_owner("xyz.openbmc_project.Ipmi.Host")
-    reading = bmc.service("object_mapper").calls() + bmc.service("psu_sensors").calls(member="Get")
+    reading = power_queries(bmc) + bmc.service("psu_sensors").calls(member="Get")
     assert {c["sender"] for c in reading} == {daemon}
     assert daemon not in set_senders
     assert daemon not in {c["sender"] for c in bmc.service("inband").calls(member="GetAll")}
@@ -129,7 +150,7 @@ def test_only_names_holding_input_are_asked(make_bmc, libtarvex, oem):
 def test_nothing_to_count_is_success_with_zero(make_bmc, libtarvex, oem, psu, mapper):
     bmc = power_bmc(make_bmc, libtarvex, psu=psu, mapper=mapper)
     assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0, oem(0x00, 0x00))
-    assert len(bmc.service("object_mapper").calls(member="GetSubTreePaths")) == 1
+    assert len(power_queries(bmc)) == 1
     assert sensor_gets(bmc) == []
 
 

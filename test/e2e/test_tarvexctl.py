@@ -1,5 +1,6 @@
 """tarvexctl against the simulated BMC through the real `ipmitool -I dummy`:
-human and JSON output, a refused request and an unreachable BMC."""
+human and JSON output, a refused request, an unreachable BMC and a LAN
+session below the privilege a command needs."""
 
 import json
 import os
@@ -252,3 +253,30 @@ def test_mcu_disk_status_unconfirmed_is_refused(make_bmc, libtarvex, tarvexctl):
         "(unspecified error): the MCU did not confirm within 3 seconds: check "
         "the MCU service, then retry"
     ]
+
+
+# The bridge speaks for the LAN channel eth0 at a session's privilege; the
+# real host enforces the OEM command's Administrator and the MCU commands'
+# User there (from inside the BMC every request runs at Administrator).
+D4_POWER = ("tarvexctl: the BMC refused the request with completion code 0xD4 "
+            "(insufficient privilege level): connect with administrator privilege "
+            "(-L ADMINISTRATOR)")
+
+
+@pytest.mark.parametrize("privilege, power, heartbeat", [
+    pytest.param(1, (1, "", D4_POWER), 1, id="callback"),
+    pytest.param(2, (1, "", D4_POWER), 0, id="user"),
+    pytest.param(3, (1, "", D4_POWER), 0, id="operator"),
+    pytest.param(4, (0, "Power input: 635 W\n", ""), 0, id="administrator"),
+])
+def test_a_lan_session_below_administrator_is_told_to_raise_it(
+        make_bmc, libtarvex, tarvexctl, privilege, power, heartbeat):
+    bmc = make_bmc(providers=[libtarvex],
+                   bridge_channel={"name": "eth0", "privilege": privilege},
+                   services={"object_mapper": {}, "psu_sensors": {}, "mcu": {}})
+    result = tarvexctl(bmc, "power", "get")
+    assert (result.status, result.out, result.err.rstrip("\n")) == power
+    if power[0]:
+        # Refused by the host's router: the sensors were never read.
+        assert bmc.service("psu_sensors").calls("Get") == []
+    assert tarvexctl(bmc, "mcu", "heartbeat").status == heartbeat
