@@ -47,24 +47,32 @@ IPMI_CONFIG_DIR = SIM_DIR / "ipmi-providers"
 # its pid is unshare's, and it execs the daemon in turn). $1 is the unit
 # sandbox, $2 the host directory the daemon sees as /run/systemd/journal,
 # $3 the run's overlay directory (upper layers of /usr/share, /var/lib and
-# /run, which give the daemon /usr/share/ipmi-providers, a writable
-# /var/lib/ipmi and /run/ipmi), $4 the run's provider directory and $5 the
-# daemon's compiled-in provider directory it is mounted on; the rest is the
-# daemon's command line. Mounts made here vanish with the namespace and
-# never reach the host.
+# /run, so that the mount points below can be made and any other write
+# there stays in the run), $4 the run's ipmid directory (config/, the
+# daemon's /usr/share/ipmi-providers; state/, its /var/lib/ipmi;
+# volatile/, its /run/ipmi: bind mounts, so nothing of the host's own
+# copies, if it has any, leaks in), $5 the run's provider directory and $6
+# the daemon's compiled-in provider directory it is mounted on; the rest is
+# the daemon's command line. Mounts made here vanish with the namespace
+# and never reach the host.
 NAMESPACE_SCRIPT = r"""
 set -e
 sandbox=$1
 journal=$2
 overlay=$3
-providers=$4
-provider_dir=$5
-shift 5
+ipmi=$4
+providers=$5
+provider_dir=$6
+shift 6
 for dir in /usr/share /var/lib /run; do
     layer=$overlay/$(echo "$dir" | tr / _)
     mount -t overlay sim-overlay \
         -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir"
 done
+mkdir -p /usr/share/ipmi-providers /var/lib/ipmi /run/ipmi
+mount --bind "$ipmi/config" /usr/share/ipmi-providers
+mount --bind "$ipmi/state" /var/lib/ipmi
+mount --bind "$ipmi/volatile" /run/ipmi
 mount --bind "$providers" "$provider_dir"
 # The LAN channels of the channel config count only while an interface of
 # their name exists: the daemon's own network namespace has both.
@@ -269,6 +277,8 @@ class SimulatedBmc:
     units: {unit: state} on top of sim/units.conf.
     unit_files: {file name: text, or None to drop it} on top of
       sim/unit-files/.
+    ipmi_config: {file name: text, or None to drop it} on top of
+      sim/ipmi-providers/, what the daemon finds in /usr/share/ipmi-providers.
     env: extra environment of the daemon (e.g. SYSTEMD_BUS_TIMEOUT).
     daemon: False brings up everything but the daemon.
     daemon_argv: a command to run in the namespace instead of ipmid; it is
@@ -284,7 +294,8 @@ class SimulatedBmc:
 
     def __init__(self, build_dir=None, providers=(), services=(), units=None,
                  unit_files=None, env=None, daemon=True, daemon_argv=None,
-                 daemon_wrapper=None, bridge_channel=None, ready_timeout=30.0):
+                 daemon_wrapper=None, bridge_channel=None, ipmi_config=None,
+                 ready_timeout=30.0):
         self.build_dir = Path(build_dir or default_build_dir())
         self.providers = [str(p) for p in providers]
         self.service_setups = (
@@ -293,6 +304,7 @@ class SimulatedBmc:
         )
         self.unit_overrides = dict(units or {})
         self.unit_file_overrides = dict(unit_files or {})
+        self.ipmi_config_overrides = dict(ipmi_config or {})
         self.extra_env = dict(env or {})
         self.want_daemon = daemon
         self.daemon_argv = daemon_argv
@@ -361,6 +373,10 @@ class SimulatedBmc:
         self.sandbox = self.tmp / "unit-files"
         self.journal_dir = self.tmp / "journal"
         self.overlay_dir = self.tmp / "overlay"
+        self.ipmi_dir = self.tmp / "ipmi"
+        self.ipmi_config_dir = self.ipmi_dir / "config"
+        self.ipmi_state_dir = self.ipmi_dir / "state"
+        self.ipmi_volatile_dir = self.ipmi_dir / "volatile"
         self.provider_dir = self.tmp / "providers"
         self.bridge_stdout_path = self.tmp / "bridge.stdout"
         self.bridge_stderr_path = self.tmp / "bridge.stderr"
@@ -450,15 +466,21 @@ class SimulatedBmc:
 
     def _prepare_overlay(self):
         """The upper layers the daemon's namespace puts over /usr/share,
-        /var/lib and /run: its config files, its writable state."""
+        /var/lib and /run, and what it mounts on ipmid's own directories
+        there: its config files, its writable state."""
         for top in ("/usr/share", "/var/lib", "/run"):
             layer = self.overlay_dir / top.replace("/", "_")
             (layer / "upper").mkdir(parents=True)
             (layer / "work").mkdir()
-        share = self.overlay_dir / "_usr_share/upper/ipmi-providers"
-        shutil.copytree(IPMI_CONFIG_DIR, share)
-        (self.overlay_dir / "_var_lib/upper/ipmi").mkdir()
-        (self.overlay_dir / "_run/upper/ipmi").mkdir()
+        shutil.copytree(IPMI_CONFIG_DIR, self.ipmi_config_dir)
+        for name, text in self.ipmi_config_overrides.items():
+            target = self.ipmi_config_dir / name
+            if text is None:
+                target.unlink(missing_ok=True)
+            else:
+                target.write_text(text)
+        self.ipmi_state_dir.mkdir()
+        self.ipmi_volatile_dir.mkdir()
 
     def _prepare_providers(self):
         """The daemon's provider directory: the stack's own providers and the
@@ -469,6 +491,8 @@ class SimulatedBmc:
                  if p.is_file() and not p.is_symlink()}
         files.update(provider_file_names(self.providers))
         for name, path in files.items():
+            if not path.is_file():
+                raise BmcError(f"no provider at {path}")
             target = self.provider_dir / name
             try:
                 os.link(path, target)
@@ -489,7 +513,6 @@ class SimulatedBmc:
         env["PATH"] = f"{self.bin_dir}:{env.get('PATH', '/usr/bin:/bin')}"
         env["SIM_SYSTEMCTL_STATE"] = str(self.systemctl_state)
         env["SIM_SYSTEMCTL_LOG"] = str(self.systemctl_log)
-        env["IPMI_DUMMY_SOCK"] = str(self.socket_path)
         env.update(self.extra_env)
         return env
 
@@ -508,7 +531,8 @@ class SimulatedBmc:
         argv = ["unshare", "--mount", "--net", "--propagation", "private",
                 "/bin/sh", "-c", NAMESPACE_SCRIPT, "sh",
                 str(self.sandbox), str(self.journal_dir), str(self.overlay_dir),
-                str(self.provider_dir), str(self.stack_provider_dir)] + self.daemon_command()
+                str(self.ipmi_dir), str(self.provider_dir),
+                str(self.stack_provider_dir)] + self.daemon_command()
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.daemon_proc = subprocess.Popen(
                 argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -520,11 +544,21 @@ class SimulatedBmc:
         while not bus.name_has_owner(IPMI_HOST_NAME):
             if self.daemon_proc.poll() is not None:
                 raise BmcError(f"daemon exited with {self.daemon_proc.returncode} "
-                               f"before it was ready; stderr:\n{self.stderr()}")
+                               f"before it was ready; {self._last_words()}")
             if time.monotonic() > deadline:
                 raise BmcError(f"daemon not ready after {self.ready_timeout} s "
-                               f"({IPMI_HOST_NAME} not owned); stderr:\n{self.stderr()}")
+                               f"({IPMI_HOST_NAME} not owned); {self._last_words()}")
             time.sleep(0.01)
+
+    def _last_words(self):
+        """The daemon's stderr and journal messages, for a failed bring-up:
+        ipmid says why it gave up in the journal, not on stderr."""
+        try:
+            messages = [r.get("MESSAGE", "") for r in self.journal.drain()]
+        except (OSError, ValueError):
+            messages = []
+        return (f"stderr:\n{self.stderr()}\njournal:\n"
+                + "\n".join(messages[-20:]))
 
     def bridge_command(self):
         if not self.bridge_path.exists():
@@ -735,11 +769,11 @@ class SimulatedBmc:
             "currentSessionId": session_id})
 
     def connect(self, timeout=10.0):
-        """A raw client socket on the daemon's dummy interface."""
+        """A raw client socket on the bridge's dummy interface."""
         return dummy.connect(str(self.socket_path), timeout)
 
     def frame(self, netfn, cmd, data=b"", lun=0):
-        """(cc, data) of one request spoken directly on the socket."""
+        """(cc, data) of one request spoken directly on the bridge's socket."""
         with self.connect() as sock:
             reply = dummy.transact(sock, netfn, cmd, data, lun)
             dummy.goodbye(sock)
@@ -762,6 +796,8 @@ def describe(bmc):
         f"# ipmid {bmc.ipmid_path} (pid {bmc.daemon_pid}); "
         f"stdout {bmc.stdout_path}; stderr {bmc.stderr_path}",
         f"# providers (the daemon's {bmc.stack_provider_dir}): {bmc.provider_dir}",
+        f"# the daemon's /usr/share/ipmi-providers, /var/lib/ipmi, /run/ipmi: "
+        f"{bmc.ipmi_config_dir}, {bmc.ipmi_state_dir}, {bmc.ipmi_volatile_dir}",
         f"# systemctl log {bmc.systemctl_log}; unit sandbox {bmc.sandbox}",
         f"# service call logs under {bmc.tmp / 'services'}",
     ])

@@ -7,8 +7,10 @@
 //   0x01 add one: one byte in, that byte + 1 out, privilege User
 //   0x02 throw: no bytes in, throws std::runtime_error("probe exploded")
 //   0x03 admin only: no bytes in, answers 0x00 with A5, privilege Admin
-// OEM router: IANA 0x0ABCDE command 0x01 answers the request bytes after
-// the IANA in reverse order.
+// OEM router, IANA 0x0ABCDE:
+//   0x01 answers the request bytes after the IANA in reverse order
+//   0x03 throws std::runtime_error("probe oem exploded")
+//   0x04 answers 0xCC with no bytes
 
 #include <ipmid/api.hpp>
 
@@ -27,6 +29,8 @@ constexpr ipmi::Cmd cmdThrow = 0x02;
 constexpr ipmi::Cmd cmdAdminOnly = 0x03;
 constexpr oem::Number probeIana = 0x0ABCDE;
 constexpr ipmi_cmd_t probeOemCmd = 0x01;
+constexpr ipmi_cmd_t probeOemThrowCmd = 0x03;
+constexpr ipmi_cmd_t probeOemRefuseCmd = 0x04;
 
 unsigned callCount = 0;
 
@@ -57,6 +61,19 @@ ipmi_ret_t reverseBytes(ipmi_cmd_t, const unsigned char* req,
     return ipmi::ccSuccess;
 }
 
+ipmi_ret_t oemThrowing(ipmi_cmd_t, const unsigned char*, unsigned char*,
+                      std::size_t*)
+{
+    throw std::runtime_error("probe oem exploded");
+}
+
+ipmi_ret_t oemRefusing(ipmi_cmd_t, const unsigned char*, unsigned char*,
+                       std::size_t* len)
+{
+    *len = 0;
+    return ipmi::ccInvalidFieldRequest;
+}
+
 // Its destructor runs among the provider's globals at daemon exit.
 struct ExitLine
 {
@@ -84,4 +101,8 @@ extern "C" __attribute__((constructor)) void registerProbe()
     ipmi::registerHandler(ipmi::prioOemBase, netFnProbe, cmdAdminOnly,
                           ipmi::Privilege::Admin, adminOnly);
     oem::mutableRouter()->registerHandler(probeIana, probeOemCmd, reverseBytes);
+    oem::mutableRouter()->registerHandler(probeIana, probeOemThrowCmd,
+                                          oemThrowing);
+    oem::mutableRouter()->registerHandler(probeIana, probeOemRefuseCmd,
+                                          oemRefusing);
 }

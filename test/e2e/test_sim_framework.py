@@ -258,45 +258,187 @@ def test_units_conf_seeds_states_and_overrides_win(tmp_path):
 
 # --- the daemon's namespace and the launcher -------------------------------
 
-# Stands in for ipmid: reports what it sees, then serves like the daemon
-# would (socket last) until SIGTERM.
+# Stands in for ipmid: reports what it sees, writes where ipmid writes,
+# then owns the daemon's bus name (which makes it ready) until SIGTERM.
 FAKE_DAEMON = r"""
 import os, signal, socket, subprocess, sys
+import dbus.bus
 print("pid", os.getpid(), flush=True)
 print("units", sorted(os.listdir("/lib/systemd/system")), flush=True)
-with open("/lib/systemd/system/written.by.daemon", "w") as f:
-    f.write("x")
+for path in ("/lib/systemd/system", "/var/lib/ipmi", "/run/ipmi",
+             "/usr/share/ipmi-providers", "/var/lib"):
+    with open(os.path.join(path, "written.by.daemon"), "w") as f:
+        f.write("x")
 print(subprocess.run(["systemctl", "is-active", "seeded.service"],
                      capture_output=True, text=True).stdout.strip(), flush=True)
 j = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 j.sendto(b"MESSAGE=hello journal\nPRIORITY=6\n", "/run/systemd/journal/socket")
 print("env", os.environ.get("SYSTEMD_BUS_TIMEOUT"), flush=True)
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-s.bind(os.environ["IPMI_DUMMY_SOCK"])
+bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+bus.request_name("xyz.openbmc_project.Ipmi.Host")
 signal.pause()
 """
+FAKE_ARGV = [simbmc.PYTHON, "-c", FAKE_DAEMON]
+WRITTEN = "written.by.daemon"
+
+
+def fake_providers(tmp_path):
+    """A provider listed before libtarvex, libtarvex, one after it (with no
+    .so in its name): tiny files, the launcher only places them."""
+    paths = [tmp_path / "first.so", tmp_path / "libtarvex.so.0", tmp_path / "last"]
+    for path in paths:
+        path.write_bytes(path.name.encode())
+    return paths
+
+
+def host_view(paths):
+    """What the host has at those paths: listings of directories, file
+    contents, None where nothing is."""
+    view = {}
+    for path in map(Path, paths):
+        if path.is_dir():
+            view[path] = sorted(os.listdir(path))
+        elif path.exists():
+            view[path] = path.read_bytes()
+        else:
+            view[path] = None
+    return view
+
+
+def in_namespace(bmc, path):
+    """A path as the daemon sees it, read from the host."""
+    return Path(f"/proc/{bmc.daemon_pid}/root") / Path(path).relative_to("/")
+
+
+def interfaces(pid):
+    lines = Path(f"/proc/{pid}/net/dev").read_text().splitlines()[2:]
+    return {line.split(":", 1)[0].strip() for line in lines}
+
+
+def environ(pid):
+    raw = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    return dict(item.decode().split("=", 1) for item in raw if b"=" in item)
+
+
+def shared_library(name):
+    """The path of a library this interpreter has mapped."""
+    for line in Path("/proc/self/maps").read_text().splitlines():
+        if line.rstrip().endswith("/" + name):
+            return line.split()[-1]
+    raise AssertionError(f"{name} not mapped")
 
 
 def test_daemon_namespace_sandbox_journal_and_shutdown(sim):
     bmc = sim(
         daemon=True,
-        daemon_argv=[simbmc.PYTHON, "-c", FAKE_DAEMON],
+        daemon_argv=FAKE_ARGV,
         units={"seeded.service": "active"},
         unit_files={"extra.socket": "[Socket]\nListenStream=22\n"},
         env={"SYSTEMD_BUS_TIMEOUT": "2"},
     )
     out = bmc.stdout().splitlines()
     assert out[0] == f"pid {bmc.daemon_pid}"
-    assert "'extra.socket'" in out[1] and "'written.by.daemon'" not in out[1]
+    assert "'extra.socket'" in out[1] and f"'{WRITTEN}'" not in out[1]
     assert out[2:4] == ["active", "env 2"]
     # The daemon's writes land in the sandbox, never on the host.
-    assert bmc.unit_file("written.by.daemon").read_text() == "x"
-    assert not Path("/lib/systemd/system/written.by.daemon").exists()
+    assert bmc.unit_file(WRITTEN).read_text() == "x"
+    assert not Path("/lib/systemd/system", WRITTEN).exists()
     records = bmc.journal_records(timeout=5)
     assert records[0]["MESSAGE"] == "hello journal"
     assert bmc.systemctl_calls() == ["is-active seeded.service"]
     assert bmc.stop_daemon() == 0
+
+
+def test_daemon_namespace_has_ipmids_paths_and_nothing_reaches_the_host(
+        sim, tmp_path, monkeypatch):
+    preload = shared_library("libc.so.6")
+    monkeypatch.setenv("TARVEX_DAEMON_PRELOAD", preload)
+    stack_dir = simbmc.stack_prefix() / "lib/ipmid-providers"
+    watched = ["/usr/share/ipmi-providers", "/var/lib/ipmi", "/run/ipmi",
+               f"/var/lib/{WRITTEN}", f"/lib/systemd/system/{WRITTEN}", stack_dir]
+    before = host_view(watched)
+    providers = fake_providers(tmp_path)
+    bmc = sim(daemon=True, daemon_argv=FAKE_ARGV, providers=providers)
+    pid = bmc.daemon_pid
+
+    # ipmid's config files, and only they, at its compiled-in path.
+    config = in_namespace(bmc, "/usr/share/ipmi-providers")
+    shipped = sorted(p.name for p in simbmc.IPMI_CONFIG_DIR.iterdir())
+    assert sorted(os.listdir(config)) == sorted(shipped + [WRITTEN])
+    for name in shipped:
+        assert (config / name).read_bytes() == (simbmc.IPMI_CONFIG_DIR / name).read_bytes()
+    # The rest of /usr/share is still the host's.
+    assert set(os.listdir("/usr/share")) <= set(os.listdir(in_namespace(bmc, "/usr/share")))
+
+    # Writable state, kept in the run.
+    assert (in_namespace(bmc, "/var/lib/ipmi") / WRITTEN).read_text() == "x"
+    assert (bmc.ipmi_state_dir / WRITTEN).read_text() == "x"
+    assert (bmc.ipmi_volatile_dir / WRITTEN).read_text() == "x"
+
+    # The provider directory: the stack's own files and the run's, named so
+    # that ipmid's sorted load puts them in the order given.
+    seen = sorted(os.listdir(in_namespace(bmc, stack_dir)))
+    own = sorted(p.name for p in stack_dir.iterdir() if not p.is_symlink())
+    assert seen == ["a00-first.so"] + own + ["libtarvex.so.0", "z02-last.so"]
+    for name, path in zip(["a00-first.so", "libtarvex.so.0", "z02-last.so"], providers):
+        assert (in_namespace(bmc, stack_dir) / name).read_bytes() == path.read_bytes()
+
+    # A network namespace of its own with the LAN channels' interfaces.
+    assert os.readlink(f"/proc/{pid}/ns/net") != os.readlink("/proc/self/ns/net")
+    assert os.readlink(f"/proc/{pid}/ns/mnt") != os.readlink("/proc/self/ns/mnt")
+    assert interfaces(pid) == {"lo", "eth0", "eth1"}
+
+    # The daemon's environment; the preload is the daemon's alone.
+    env = environ(pid)
+    assert env["DBUS_STARTER_BUS_TYPE"] == "system"
+    assert env["DBUS_SYSTEM_BUS_ADDRESS"] == bmc.bus_address
+    assert env["LD_LIBRARY_PATH"].split(":")[0] == str(simbmc.stack_prefix() / "lib")
+    assert preload in env["LD_PRELOAD"].split(":")
+    assert preload not in environ(bmc.bridge_proc.pid).get("LD_PRELOAD", "").split(":")
+
+    assert host_view(watched) == before
+    bmc.stop()
+    assert host_view(watched) == before
+
+
+@pytest.mark.parametrize("overrides, expected", [
+    ({"dev_id.json": "{}"}, {"dev_id.json": "{}"}),
+    ({"channel_access.json": None}, {"channel_access.json": None}),
+    ({"extra.json": "[]"}, {"extra.json": "[]"}),
+])
+def test_ipmi_config_overrides_what_the_daemon_finds(sim, overrides, expected):
+    bmc = sim(daemon=True, daemon_argv=FAKE_ARGV, ipmi_config=overrides)
+    config = in_namespace(bmc, "/usr/share/ipmi-providers")
+    for name, text in expected.items():
+        if text is None:
+            assert not (config / name).exists()
+        else:
+            assert (config / name).read_text() == text
+    untouched = [p for p in simbmc.IPMI_CONFIG_DIR.iterdir() if p.name not in overrides]
+    assert untouched
+    for path in untouched:
+        assert (config / path.name).read_bytes() == path.read_bytes()
+    # The shipped files themselves stay as they are.
+    assert (simbmc.IPMI_CONFIG_DIR / "dev_id.json").read_text() != "{}"
+
+
+def test_daemon_wrapper_runs_in_the_namespace_and_execs_the_daemon(sim, probe_provider):
+    wrapper = ["/bin/sh", "-c",
+               'ls /usr/share/ipmi-providers >&2; echo "wrapping $1" >&2; exec "$@"', "sh"]
+    bmc = sim(daemon=True, daemon_wrapper=wrapper, providers=[probe_provider])
+    assert "dev_id.json" in bmc.stderr()
+    assert f"wrapping {bmc.ipmid_path}" in bmc.stderr()
+    # The pid the launcher holds is the daemon's: its exit status is ipmid's.
+    assert Path(f"/proc/{bmc.daemon_pid}/exe").resolve() == bmc.ipmid_path.resolve()
+    assert bmc.execute(0x30, 0x01, b"\x01") == (0, b"\x02")
+    assert bmc.stop_daemon() == 15
+
+
+def test_daemon_is_ready_only_once_it_owns_the_host_name(sim):
+    silent = [simbmc.PYTHON, "-c", "import signal; signal.pause()"]
+    with pytest.raises(simbmc.BmcError, match="xyz.openbmc_project.Ipmi.Host not owned"):
+        sim(daemon=True, daemon_argv=silent, ready_timeout=1.0)
 
 
 def test_daemon_that_dies_before_ready_reports_its_stderr(sim):
@@ -304,10 +446,15 @@ def test_daemon_that_dies_before_ready_reports_its_stderr(sim):
         sim(daemon=True, daemon_argv=["sh", "-c", "echo dying words >&2; exit 3"])
 
 
+def test_missing_provider_fails_bring_up(sim, tmp_path):
+    with pytest.raises(simbmc.BmcError, match="no provider at .*nothing.so"):
+        sim(daemon=True, daemon_argv=FAKE_ARGV, providers=[tmp_path / "nothing.so"])
+
+
 def test_stop_ends_every_process_and_removes_the_run(sim):
-    bmc = sim(services=[EXAMPLE], daemon=True,
-              daemon_argv=[simbmc.PYTHON, "-c", FAKE_DAEMON])
-    procs = [bmc.daemon_proc, bmc.bus_proc, bmc.service(EXAMPLE).proc]
+    bmc = sim(services=[EXAMPLE], daemon=True, daemon_argv=FAKE_ARGV)
+    procs = [bmc.daemon_proc, bmc.bridge_proc, bmc.bus_proc,
+             bmc.service(EXAMPLE).proc, bmc.journal.proc]
     bmc.stop()
     assert all(p.poll() is not None for p in procs)
     assert not bmc.tmp.exists()
@@ -352,6 +499,67 @@ def test_journal_records_parse_plain_and_binary_fields():
                + (5).to_bytes(8, "little") + b"a\nb=c\nCODE_LINE=7\n")
     assert journal.parse_record(payload) == {
         "MESSAGE": "two", "PRIORITY": "3", "EXCEPTION": "a\nb=c", "CODE_LINE": "7"}
+
+
+def ipmid_takes(name):
+    """ipmid's loader rule: ".so" is one of the name's extensions."""
+    path = Path(name)
+    while path.suffix:
+        if path.suffix == ".so":
+            return True
+        path = path.with_suffix("")
+    return False
+
+
+@pytest.mark.parametrize("providers, expected", [
+    ([], {}),
+    (["/b/libtarvex.so.0"], {"libtarvex.so.0": "/b/libtarvex.so.0"}),
+    (["/t/squat.so", "/b/libtarvex.so.0", "/t/watch.so"],
+     {"a00-squat.so": "/t/squat.so", "libtarvex.so.0": "/b/libtarvex.so.0",
+      "z02-watch.so": "/t/watch.so"}),
+    (["/t/probe_provider.so", "/u/probe_provider.so"],
+     {"a00-probe_provider.so": "/t/probe_provider.so",
+      "a01-probe_provider.so": "/u/probe_provider.so"}),
+    (["/t/probe", "/t/libx.so.1", "/t/y.sox"],
+     {"a00-probe.so": "/t/probe", "a01-libx.so.1": "/t/libx.so.1",
+      "a02-y.sox.so": "/t/y.sox"}),
+])
+def test_provider_file_names(providers, expected):
+    names = simbmc.provider_file_names(providers)
+    assert names == {k: Path(v) for k, v in expected.items()}
+    assert all(ipmid_takes(name) for name in names)
+
+
+def test_provider_file_names_sort_in_the_order_given_around_the_stacks_own():
+    given = ["/t/b.so", "/t/a.so", "/b/libtarvex.so.0", "/t/z", "/t/m.so"]
+    names = simbmc.provider_file_names(given)
+    stack_own = ["libipmi20.so.0.1", "libsysintfcmds.so.0.1"]
+    order = sorted(list(names) + stack_own)
+    extras = [str(names[n]) for n in order if n in names]
+    assert extras == given
+    tarvex = order.index("libtarvex.so.0")
+    assert all(order.index(n) < tarvex for n in stack_own)
+
+
+@pytest.mark.parametrize("env, info, expected", [
+    ("/from/env", '{"prefix": "/from/file"}', "/from/env"),
+    (None, '{"prefix": "/from/file"}', "/from/file"),
+    (None, None, simbmc.BmcError),
+    (None, "not json", simbmc.BmcError),
+    (None, '{"other": 1}', simbmc.BmcError),
+])
+def test_stack_prefix(tmp_path, monkeypatch, env, info, expected):
+    if env is None:
+        monkeypatch.delenv("TARVEX_STACK_PREFIX", raising=False)
+    else:
+        monkeypatch.setenv("TARVEX_STACK_PREFIX", env)
+    if info is not None:
+        (tmp_path / "sim-stack.json").write_text(info)
+    if expected is simbmc.BmcError:
+        with pytest.raises(simbmc.BmcError, match="configure the build"):
+            simbmc.stack_prefix(tmp_path)
+    else:
+        assert simbmc.stack_prefix(tmp_path) == Path(expected)
 
 
 @pytest.mark.parametrize("iana, wire", [(0x7FFF01, b"\x01\xff\x7f"), (49871, b"\xcf\xc2\x00")])
