@@ -8,6 +8,7 @@ completion code it expects; the tour fails when one differs.
 
 import argparse
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -301,11 +302,13 @@ def main(argv=None):
             print()
             print(simulated.describe(bmc), flush=True)
             simulated.stay_until_interrupted()
+    # ipmid ends on SIGTERM with the signal's number as its exit status,
+    # after its providers' destructors: anything else is a crash.
     print(f"\nThe simulated BMC is down; ipmid exit status {bmc.exit_status}.")
     if failures:
         print(f"{failures} step(s) did not answer as expected.")
         return 1
-    return 0 if bmc.exit_status == 0 else 1
+    return 0 if bmc.exit_status == signal.SIGTERM else 1
 
 
 if __name__ == "__main__":
