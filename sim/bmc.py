@@ -187,6 +187,21 @@ def read_units_conf(path):
     return units
 
 
+def write_overrides(directory, overrides):
+    """Writes {file name: text} into directory; None removes the file."""
+    for name, text in overrides.items():
+        target = Path(directory) / name
+        if text is None:
+            target.unlink(missing_ok=True)
+        else:
+            target.write_text(text)
+
+
+def prepend_path(env, key, entry):
+    """Puts entry first in the colon list env[key]."""
+    env[key] = ":".join(filter(None, [str(entry), env.get(key)]))
+
+
 def end_process(proc, timeout=10.0, sig=signal.SIGTERM):
     """Signals one process by its pid, waits, kills it if it lingers."""
     if proc.poll() is None:
@@ -457,12 +472,7 @@ class SimulatedBmc:
         for src in sorted((SIM_DIR / "unit-files").iterdir()):
             if src.is_file() and not src.name.startswith("."):
                 shutil.copy2(src, self.sandbox / src.name)
-        for name, text in self.unit_file_overrides.items():
-            target = self.sandbox / name
-            if text is None:
-                target.unlink(missing_ok=True)
-            else:
-                target.write_text(text)
+        write_overrides(self.sandbox, self.unit_file_overrides)
 
     def _prepare_overlay(self):
         """The upper layers the daemon's namespace puts over /usr/share,
@@ -473,12 +483,7 @@ class SimulatedBmc:
             (layer / "upper").mkdir(parents=True)
             (layer / "work").mkdir()
         shutil.copytree(IPMI_CONFIG_DIR, self.ipmi_config_dir)
-        for name, text in self.ipmi_config_overrides.items():
-            target = self.ipmi_config_dir / name
-            if text is None:
-                target.unlink(missing_ok=True)
-            else:
-                target.write_text(text)
+        write_overrides(self.ipmi_config_dir, self.ipmi_config_overrides)
         self.ipmi_state_dir.mkdir()
         self.ipmi_volatile_dir.mkdir()
 
@@ -503,13 +508,12 @@ class SimulatedBmc:
         env = self._base_env()
         # The daemon's default bus is the system bus wherever it runs.
         env["DBUS_STARTER_BUS_TYPE"] = "system"
-        env["LD_LIBRARY_PATH"] = ":".join(
-            filter(None, [str(self.stack / "lib"), env.get("LD_LIBRARY_PATH")]))
+        prepend_path(env, "LD_LIBRARY_PATH", self.stack / "lib")
         # The sanitizer stage loads its runtime into the uninstrumented
         # daemon, so that an instrumented provider can run inside it.
         preload = env.pop("TARVEX_DAEMON_PRELOAD", "")
         if preload:
-            env["LD_PRELOAD"] = ":".join(filter(None, [preload, env.get("LD_PRELOAD")]))
+            prepend_path(env, "LD_PRELOAD", preload)
         env["PATH"] = f"{self.bin_dir}:{env.get('PATH', '/usr/bin:/bin')}"
         env["SIM_SYSTEMCTL_STATE"] = str(self.systemctl_state)
         env["SIM_SYSTEMCTL_LOG"] = str(self.systemctl_log)
@@ -575,8 +579,7 @@ class SimulatedBmc:
         """ipmitool's way in, as a KCS or LAN bridge is on a BMC: ready once
         its socket exists."""
         env = self._base_env()
-        env["LD_LIBRARY_PATH"] = ":".join(
-            filter(None, [str(self.stack / "lib"), env.get("LD_LIBRARY_PATH")]))
+        prepend_path(env, "LD_LIBRARY_PATH", self.stack / "lib")
         with open(self.bridge_stdout_path, "wb") as out, \
                 open(self.bridge_stderr_path, "wb") as err:
             self.bridge_proc = subprocess.Popen(

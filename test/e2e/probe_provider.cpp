@@ -62,7 +62,7 @@ ipmi_ret_t reverseBytes(ipmi_cmd_t, const unsigned char* req,
 }
 
 ipmi_ret_t oemThrowing(ipmi_cmd_t, const unsigned char*, unsigned char*,
-                      std::size_t*)
+                       std::size_t*)
 {
     throw std::runtime_error("probe oem exploded");
 }
