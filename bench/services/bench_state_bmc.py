@@ -1,4 +1,5 @@
-"""The BMC state manager's transition property."""
+"""The BMC state manager: the transition property the factory reset sets,
+and the current state the host's Get Device ID reads (Ready)."""
 
 import dbus
 
@@ -11,3 +12,5 @@ SYSTEM_BUS = True
 def load(mock, _parameters):
     mock.AddProperty(MAIN_IFACE, "RequestedBMCTransition",
                      dbus.String("xyz.openbmc_project.State.BMC.Transition.None"))
+    mock.AddProperty(MAIN_IFACE, "CurrentBMCState",
+                     dbus.String("xyz.openbmc_project.State.BMC.BMCState.Ready"))

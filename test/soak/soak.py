@@ -1,21 +1,27 @@
 #!/usr/bin/python3
-"""Soak run: many mixed requests of every command through the real daemon
-with libtarvex loaded, watching the daemon's open file descriptors and
-resident memory.
+"""Soak run: many mixed requests of every command through the real ipmid of
+the OpenBMC stack with libtarvex loaded, watching the open file descriptors
+and resident memory of the daemon and of the bridge in front of it.
 
     /usr/bin/python3 test/soak/soak.py --build-dir build            # 10,000
     /usr/bin/python3 test/soak/soak.py --build-dir build --short    # CI: 1,500
 
-Requests go as frames on the dummy socket (mostly on one connection, a new
-one every CONNECTION_EVERY requests) and, every IPMITOOL_EVERY requests,
-through the real ipmitool. Every answer is checked against what the
-simulated BMC makes the command answer. The fds and RSS are sampled at the
+Requests go as frames to the bridge's dummy socket (mostly on one
+connection, a new one every CONNECTION_EVERY requests), which forwards each
+to the daemon's D-Bus execute, and, every IPMITOOL_EVERY requests, through
+the real ipmitool. Every answer's completion code is checked against what
+the simulated BMC makes the command answer; Get Device ID's bytes against
+the simulated BMC's dev_id.json, and every OEM reply must start with the
+IANA number, as the host puts it there. The fds and RSS are sampled at the
 start (after a warm-up that lets lazily made state appear), the middle and
-the end; the run fails on a wrong answer, a dead daemon, or growth from
-start to end beyond --fd-bound descriptors or --rss-bound-kib KiB.
+the end; the run fails on a wrong answer, a dead daemon, an exit status
+other than the daemon's for SIGTERM (15), or growth from start to end, of
+the daemon or of the bridge, beyond --fd-bound descriptors or
+--rss-bound-kib KiB.
 """
 
 import argparse
+import json
 import os
 import random
 import sys
@@ -36,6 +42,9 @@ JOURNAL_DRAIN_EVERY = 8
 # Set HardDish Status sleeps a second before its first look at the MCU:
 # a fixed few of them, not a share of the mix.
 DISK_STATUS_COUNT = 3
+# ipmid ends its loop on SIGTERM and exits with the signal's number, after
+# the static destructors of the daemon and its providers have run.
+SIGTERM_EXIT_STATUS = 15
 
 SERVICES = {
     "object_mapper": {},
@@ -86,10 +95,39 @@ def mix(rng):
     ]
 
 
+def device_id_reply(path=simbmc.IPMI_CONFIG_DIR / "dev_id.json"):
+    """Get Device ID's data as ipmid builds it from the simulated BMC's
+    dev_id.json: device id, revision, firmware major (bit 7 set while the
+    BMC is not ready: masked off here) and minor, IPMI version 2.0, the
+    additional device support, the manufacturer (3 bytes), product (2) and
+    auxiliary revision (4), least significant first."""
+    dev = json.loads(Path(path).read_text())
+    firmware = dev.get("firmware_revision", {})
+    return (bytes([dev.get("id", 0), dev.get("revision", 0),
+                   firmware.get("major", 0) & 0x7F, firmware.get("minor", 0),
+                   0x02, dev.get("addn_dev_support", 0)])
+            + dev.get("manuf_id", 0).to_bytes(3, "little")
+            + dev.get("prod_id", 0).to_bytes(2, "little")
+            + dev.get("aux", 0).to_bytes(4, "little"))
+
+
+def without_availability(device_id):
+    """Get Device ID's data with the availability bit (bit 7 of the
+    firmware major revision) cleared."""
+    if len(device_id) < 3:
+        return device_id
+    return device_id[:2] + bytes([device_id[2] & 0x7F]) + device_id[3:]
+
+
 def port_request(rng, ports):
     service = rng.choice(sorted(ports))
     port = ports[service] if rng.randrange(2) else rng.randrange(1024, 65536)
     return service, port & 0xFF, port >> 8
+
+
+def samples_of(bmc):
+    """(fds, RSS KiB) of the daemon and of the bridge."""
+    return (*sample(bmc.daemon_pid), *sample(bmc.bridge_proc.pid))
 
 
 def sample(pid):
@@ -114,6 +152,7 @@ class Soak:
         self.by_command = {}
         self.wrong = []
         self.journal_records = 0
+        self.device_id = device_id_reply()
 
     def frame_of(self, request):
         if request[0] == "oem":
@@ -143,13 +182,21 @@ class Soak:
             self.journal_records += len(self.bmc.journal_records())
             self.bmc.journal.records.clear()
         use_ipmitool = self.sent % IPMITOOL_EVERY == IPMITOOL_EVERY - 1
-        cc, _ = self.send(request, use_ipmitool)
+        cc, data = self.send(request, use_ipmitool)
         self.sent += 1
         name = self.name_of(request)
         counts = self.by_command.setdefault(name, {})
         counts[cc] = counts.get(cc, 0) + 1
         if cc not in expected:
-            self.wrong.append((name, request, cc))
+            self.wrong.append((name, request, f"answered {cc:#04x}"))
+        elif request[0] == "oem" and not (use_ipmitool and cc != 0) \
+                and data[:3] != self.iana:
+            # ipmitool shows no data for a non-zero completion code.
+            self.wrong.append((name, request, f"reply {data.hex()} without the IANA"))
+        elif request == app(0x01) and cc == 0 and \
+                without_availability(data) != self.device_id:
+            self.wrong.append((name, request, f"device id {data.hex()}, "
+                               f"dev_id.json gives {self.device_id.hex()}"))
 
     @staticmethod
     def name_of(request):
@@ -191,15 +238,14 @@ def main(argv=None):
     with simbmc.SimulatedBmc(build_dir=args.build_dir, providers=[libtarvex],
                              services=SERVICES) as bmc:
         soak = Soak(bmc, simbmc.oem_iana(args.build_dir), args.seed)
-        pid = bmc.daemon_pid
         soak.run(warmup)
-        samples = [("start", soak.sent, *sample(pid))]
+        samples = [("start", soak.sent, *samples_of(bmc))]
         soak.run(half)
         for _ in range(DISK_STATUS_COUNT):
             soak.disk_status()
-        samples.append(("middle", soak.sent, *sample(pid)))
+        samples.append(("middle", soak.sent, *samples_of(bmc)))
         soak.run(rest)
-        samples.append(("end", soak.sent, *sample(pid)))
+        samples.append(("end", soak.sent, *samples_of(bmc)))
         soak.close()
         soak.journal_records += len(bmc.journal_records())
         alive = bmc.daemon_proc.poll() is None
@@ -212,28 +258,34 @@ def main(argv=None):
         counts = ", ".join(f"{cc:#04x} x{n}" for cc, n in sorted(soak.by_command[name].items()))
         print(f"soak:   {name}: {counts}")
     print(f"soak: journal records received: {soak.journal_records}")
-    print("soak: point   requests  fds  rss KiB")
-    for point, sent, fds, rss in samples:
-        print(f"soak: {point:<7} {sent:>8} {fds:>4} {rss:>8}")
+    print("soak:                   daemon            bridge")
+    print("soak: point   requests  fds  rss KiB  fds  rss KiB")
+    for point, sent, fds, rss, bridge_fds, bridge_rss in samples:
+        print(f"soak: {point:<7} {sent:>8} {fds:>4} {rss:>8} {bridge_fds:>4} {bridge_rss:>8}")
 
     failures = []
-    fd_growth = samples[-1][2] - samples[0][2]
-    rss_growth = samples[-1][3] - samples[0][3]
-    if fd_growth > args.fd_bound:
-        failures.append(f"fds grew by {fd_growth} (bound {args.fd_bound})")
-    if rss_growth > args.rss_bound_kib:
-        failures.append(f"RSS grew by {rss_growth} KiB (bound {args.rss_bound_kib})")
+    growth = {}
+    for who, column in (("daemon", 2), ("bridge", 4)):
+        fd_growth = samples[-1][column] - samples[0][column]
+        rss_growth = samples[-1][column + 1] - samples[0][column + 1]
+        growth[who] = f"fds {fd_growth:+d}, RSS {rss_growth:+d} KiB"
+        if fd_growth > args.fd_bound:
+            failures.append(f"the {who}'s fds grew by {fd_growth} (bound {args.fd_bound})")
+        if rss_growth > args.rss_bound_kib:
+            failures.append(f"the {who}'s RSS grew by {rss_growth} KiB "
+                            f"(bound {args.rss_bound_kib})")
     if not alive:
         failures.append("the daemon died during the run")
-    if status != 0:
-        failures.append(f"the daemon exited with {status}")
-    for name, request, cc in soak.wrong[:10]:
-        failures.append(f"{name} {request!r} answered {cc:#04x}")
+    if status != SIGTERM_EXIT_STATUS:
+        failures.append(f"the daemon exited with {status} on SIGTERM, "
+                        f"not {SIGTERM_EXIT_STATUS}")
+    for name, request, what in soak.wrong[:10]:
+        failures.append(f"{name} {request!r}: {what}")
     if len(soak.wrong) > 10:
         failures.append(f"... {len(soak.wrong)} wrong answers in all")
     for failure in failures:
         print(f"soak: FAIL: {failure}")
-    print(f"soak: fds {fd_growth:+d}, RSS {rss_growth:+d} KiB from start to end: "
+    print(f"soak: daemon {growth['daemon']}, bridge {growth['bridge']} from start to end: "
           + ("FAILED" if failures else "ok"))
     return 1 if failures else 0
 

@@ -1,0 +1,333 @@
+// The benchmark's client: sends one IPMI request at a time, by either of
+// the two ways in, and times it from the first byte sent to the whole
+// reply, so that both ways are measured by the same program:
+//   frame    ipmitool's dummy protocol on one kept connection to the
+//            bridge's socket (IPMI_DUMMY_SOCK), as ipmitool speaks it;
+//   execute  ipmid's D-Bus method execute on one kept connection to the
+//            system bus (DBUS_SYSTEM_BUS_ADDRESS), as a channel bridge
+//            calls it.
+//
+// Driven by bench/run over stdin/stdout, one line each way:
+//   in:  frame|execute NETFN CMD [HEXDATA]
+//   out: ok NS CC [HEXDATA]
+//        error TEXT
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace request_client
+{
+
+using Bytes = std::vector<uint8_t>;
+
+struct Reply
+{
+    uint8_t cc = 0;
+    Bytes data;
+};
+
+int check(int r, const char* what)
+{
+    if (r < 0)
+    {
+        throw std::runtime_error(std::string(what) + ": " + std::strerror(-r));
+    }
+    return r;
+}
+
+// ---- ipmitool's dummy protocol
+
+constexpr std::size_t requestHeaderSize = 16;
+constexpr std::size_t replyHeaderSize = 24;
+constexpr std::size_t replyDataMax = 1024;
+
+void writeAll(int fd, const uint8_t* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0)
+        {
+            check(-errno, "write");
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void readAll(int fd, uint8_t* data, std::size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0)
+        {
+            check(-errno, "read");
+        }
+        if (n == 0)
+        {
+            throw std::runtime_error("the bridge closed the connection");
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+class FrameLink
+{
+  public:
+    explicit FrameLink(const char* path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (std::strlen(path) >= sizeof(address.sun_path))
+        {
+            throw std::runtime_error("socket path too long");
+        }
+        std::strcpy(address.sun_path, path);
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+        {
+            check(-errno, "socket");
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                      sizeof(address)) != 0)
+        {
+            const int error = errno;
+            ::close(fd);
+            check(-error, "connect");
+        }
+    }
+
+    FrameLink(const FrameLink&) = delete;
+    FrameLink& operator=(const FrameLink&) = delete;
+
+    ~FrameLink()
+    {
+        // The client's goodbye: netfn 0x3F, cmd 0xFF, no data, no reply.
+        std::array<uint8_t, requestHeaderSize> bye{};
+        bye[0] = 0x3F;
+        bye[2] = 0xFF;
+        [[maybe_unused]] const ssize_t n = ::write(fd, bye.data(), bye.size());
+        ::close(fd);
+    }
+
+    Reply send(uint8_t netfn, uint8_t cmd, const Bytes& data)
+    {
+        Bytes request(requestHeaderSize + data.size());
+        request[0] = netfn;
+        request[2] = cmd;
+        const auto size = static_cast<uint16_t>(data.size());
+        std::memcpy(&request[4], &size, sizeof(size));
+        std::copy(data.begin(), data.end(),
+                  request.begin() + requestHeaderSize);
+        writeAll(fd, request.data(), request.size());
+
+        std::array<uint8_t, replyHeaderSize> header{};
+        readAll(fd, header.data(), header.size());
+        int32_t length = 0;
+        std::memcpy(&length, &header[8], sizeof(length));
+        if (length < 0 || static_cast<std::size_t>(length) > replyDataMax)
+        {
+            throw std::runtime_error("reply length out of range");
+        }
+        Reply reply;
+        reply.cc = header[4];
+        reply.data.resize(static_cast<std::size_t>(length));
+        readAll(fd, reply.data.data(), reply.data.size());
+        return reply;
+    }
+
+  private:
+    int fd = -1;
+};
+
+// ---- ipmid's execute
+
+struct BusCloser
+{
+    void operator()(sd_bus* bus) const noexcept
+    {
+        sd_bus_flush_close_unref(bus);
+    }
+};
+
+struct MessageUnref
+{
+    void operator()(sd_bus_message* msg) const noexcept
+    {
+        sd_bus_message_unref(msg);
+    }
+};
+
+using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+class ExecuteLink
+{
+  public:
+    ExecuteLink()
+    {
+        sd_bus* opened = nullptr;
+        check(sd_bus_open_system(&opened), "sd_bus_open_system");
+        bus.reset(opened);
+    }
+
+    Reply send(uint8_t netfn, uint8_t cmd, const Bytes& data)
+    {
+        sd_bus_message* raw = nullptr;
+        check(sd_bus_message_new_method_call(
+                  bus.get(), &raw, "xyz.openbmc_project.Ipmi.Host",
+                  "/xyz/openbmc_project/Ipmi",
+                  "xyz.openbmc_project.Ipmi.Server", "execute"),
+              "new call");
+        Message call(raw);
+        check(sd_bus_message_append(raw, "yyy", netfn, uint8_t{0}, cmd),
+              "append");
+        check(sd_bus_message_append_array(raw, 'y', data.data(), data.size()),
+              "append ay");
+        check(sd_bus_message_open_container(raw, 'a', "{sv}"), "open a{sv}");
+        check(sd_bus_message_close_container(raw), "close a{sv}");
+
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* answer = nullptr;
+        const int r = sd_bus_call(bus.get(), raw, 0, &error, &answer);
+        const std::string name = error.name ? error.name : "";
+        sd_bus_error_free(&error);
+        if (r < 0)
+        {
+            throw std::runtime_error("execute: " + name);
+        }
+        Message reply(answer);
+        uint8_t rnetfn = 0;
+        uint8_t rlun = 0;
+        uint8_t rcmd = 0;
+        Reply out;
+        check(sd_bus_message_enter_container(answer, 'r', "yyyyay"), "enter");
+        check(
+            sd_bus_message_read(answer, "yyyy", &rnetfn, &rlun, &rcmd, &out.cc),
+            "read");
+        const void* bytes = nullptr;
+        std::size_t size = 0;
+        check(sd_bus_message_read_array(answer, 'y', &bytes, &size), "read ay");
+        const auto* first = static_cast<const uint8_t*>(bytes);
+        out.data.assign(first, first + size);
+        return out;
+    }
+
+  private:
+    std::unique_ptr<sd_bus, BusCloser> bus;
+};
+
+// ---- the driver's protocol
+
+Bytes fromHex(const std::string& hex)
+{
+    if (hex.size() % 2 != 0)
+    {
+        throw std::runtime_error("odd hex length");
+    }
+    Bytes out;
+    for (std::size_t i = 0; i < hex.size(); i += 2)
+    {
+        out.push_back(
+            static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+std::string toHex(const Bytes& data)
+{
+    std::ostringstream out;
+    for (uint8_t byte : data)
+    {
+        out << std::hex << std::setw(2) << std::setfill('0')
+            << static_cast<unsigned>(byte);
+    }
+    return out.str();
+}
+
+} // namespace request_client
+
+int main()
+{
+    using namespace request_client;
+    const char* socketPath = std::getenv("IPMI_DUMMY_SOCK");
+    std::unique_ptr<FrameLink> frames;
+    std::unique_ptr<ExecuteLink> execute;
+    std::string line;
+    while (std::getline(std::cin, line))
+    {
+        std::istringstream request(line);
+        std::string way;
+        unsigned netfn = 0;
+        unsigned cmd = 0;
+        std::string hex;
+        request >> way >> std::hex >> netfn >> cmd >> hex;
+        try
+        {
+            const Bytes data = fromHex(hex);
+            Reply reply;
+            std::chrono::steady_clock::time_point start;
+            std::chrono::steady_clock::time_point end;
+            if (way == "frame")
+            {
+                if (!frames)
+                {
+                    if (socketPath == nullptr)
+                    {
+                        throw std::runtime_error("IPMI_DUMMY_SOCK is not set");
+                    }
+                    frames = std::make_unique<FrameLink>(socketPath);
+                }
+                start = std::chrono::steady_clock::now();
+                reply = frames->send(static_cast<uint8_t>(netfn),
+                                     static_cast<uint8_t>(cmd), data);
+                end = std::chrono::steady_clock::now();
+            }
+            else if (way == "execute")
+            {
+                if (!execute)
+                {
+                    execute = std::make_unique<ExecuteLink>();
+                }
+                start = std::chrono::steady_clock::now();
+                reply = execute->send(static_cast<uint8_t>(netfn),
+                                      static_cast<uint8_t>(cmd), data);
+                end = std::chrono::steady_clock::now();
+            }
+            else
+            {
+                throw std::runtime_error("unknown way " + way);
+            }
+            std::cout << "ok "
+                      << std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             end - start)
+                             .count()
+                      << ' ' << static_cast<unsigned>(reply.cc) << ' '
+                      << toHex(reply.data) << std::endl;
+        }
+        catch (const std::exception& e)
+        {
+            std::cout << "error " << e.what() << std::endl;
+        }
+    }
+    return 0;
+}
