@@ -1,8 +1,8 @@
 // Feeds any file content to the unit-file line parsers and the snmpd
 // options parser. Beyond memory safety it checks what a rewrite relies on:
 // splitting and joining loses nothing but a missing final line feed, a
-// replaced port line reads back as the port written, and no other line
-// changes.
+// replaced port line reads back as the port written, no other line
+// changes, and a file is found to have a port line exactly when it does.
 #include "unit_file.hpp"
 
 #include <array>
@@ -82,6 +82,9 @@ void checkPortLines(const std::vector<std::string>& lines, std::string_view key,
     {
         hasPortLine = hasPortLine || unit_file::isPortLine(line, key);
     }
+    // A port change refuses a file without a port line: the two must agree.
+    check(unit_file::hasPortLine(lines, key) == hasPortLine,
+          "hasPortLine disagrees with the lines");
     const auto rewritten = unit_file::replacePortLines(lines, key, port);
     checkOthersKept(lines, rewritten, [key](const std::string& line) {
         return unit_file::isPortLine(line, key);
@@ -103,6 +106,8 @@ void checkOptionsLines(const std::vector<std::string>& lines, uint16_t port,
     {
         hasOptionsLine = hasOptionsLine || unit_file::isOptionsLine(line);
     }
+    check(unit_file::hasOptionsLine(lines) == hasOptionsLine,
+          "hasOptionsLine disagrees with the lines");
     const auto rewritten = unit_file::replaceOptionsLines(lines, port);
     checkOthersKept(lines, rewritten, [](const std::string& line) {
         return unit_file::isOptionsLine(line);

@@ -1,12 +1,15 @@
 #include "atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -105,6 +108,52 @@ std::optional<std::string> resolvedPath(const std::string& path)
     return std::string(resolved);
 }
 
+struct DirectoryCloser
+{
+    void operator()(DIR* dir) const noexcept
+    {
+        ::closedir(dir);
+    }
+};
+
+// mkostemp's six characters come from this set.
+bool isTemporaryChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9');
+}
+
+// Best effort: a temporary that cannot be removed is no reason to refuse
+// the rewrite, and the next one tries again.
+void removeStaleTemporaries(const std::string& dir, const std::string& base)
+{
+    std::unique_ptr<DIR, DirectoryCloser> listing(::opendir(dir.c_str()));
+    if (!listing)
+    {
+        return;
+    }
+    int dirFd = ::dirfd(listing.get());
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(listing.get()))
+    {
+        if (!isTemporaryName(entry->d_name, base))
+        {
+            continue;
+        }
+        struct stat st
+        {};
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+        {
+            stale.emplace_back(entry->d_name);
+        }
+    }
+    for (const auto& name : stale)
+    {
+        ::unlinkat(dirFd, name.c_str(), 0);
+    }
+}
+
 void syncDirectory(const std::string& dir)
 {
     FileDescriptor fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -116,10 +165,30 @@ void syncDirectory(const std::string& dir)
 
 } // namespace
 
+bool isTemporaryName(std::string_view name, std::string_view base)
+{
+    constexpr size_t suffix = 6;
+    if (name.size() != base.size() + 2 + suffix || !name.starts_with('.'))
+    {
+        return false;
+    }
+    name.remove_prefix(1);
+    if (!name.starts_with(base) || name[base.size()] != '.')
+    {
+        return false;
+    }
+    name.remove_prefix(base.size() + 1);
+    return std::ranges::all_of(name, isTemporaryChar);
+}
+
 std::optional<std::string> readFile(const std::string& path)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
+    // O_NONBLOCK only so that opening a FIFO does not wait for a writer;
+    // it changes nothing for the regular files that are read.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st
+    {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     {
         return std::nullopt;
     }
@@ -161,6 +230,7 @@ bool replaceFileContent(const std::string& path, std::string_view content)
     auto slash = target->rfind('/');
     std::string dir = slash == 0 ? "/" : target->substr(0, slash);
     std::string base = target->substr(slash + 1);
+    removeStaleTemporaries(dir, base);
 
     // A leading dot keeps a half-written temporary out of the unit
     // loader's view if the power is cut before the rename.

@@ -36,8 +36,14 @@ class FileDescriptor
     int fd = -1;
 };
 
-// The whole content of a file, or nothing when it cannot be opened or read.
+// The whole content of a regular file (a symbolic link is followed), or
+// nothing when it cannot be opened or read or is of another kind: a FIFO
+// would block the caller and a device may never end.
 std::optional<std::string> readFile(const std::string& path);
+
+// Whether `name` is one of replaceFileContent's temporaries for the file
+// named `base`: a dot, the base, a dot and six letters or digits.
+bool isTemporaryName(std::string_view name, std::string_view base);
 
 // Replaces the content of an existing regular file so that a power cut at
 // any moment leaves either the old or the new content, never a truncated
@@ -46,7 +52,10 @@ std::optional<std::string> readFile(const std::string& path);
 // over the old one before the directory is flushed. A symbolic link is
 // followed, as an in-place write would. On any failure the temporary file
 // is removed, the old file is left as it was, and false is returned;
-// true means the new content is in place.
+// true means the new content is in place. Temporaries of the same file
+// that an earlier rewrite left behind (a crash or power cut before its
+// rename) are removed first: regular files of that exact name pattern in
+// that directory, nothing else.
 bool replaceFileContent(const std::string& path, std::string_view content);
 
 } // namespace tarvex::ipmi

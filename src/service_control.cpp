@@ -43,12 +43,16 @@ bool isActive(std::string_view unit)
     return isUnitActive(std::string(unit));
 }
 
-void switchUnits(std::span<const std::string_view> units, bool enable)
+// Every unit is handled even after one fails, so a failure leaves the
+// service no further from the wanted state than it has to.
+bool switchUnits(std::span<const std::string_view> units, bool enable)
 {
+    bool allDone = true;
     for (auto unit : units)
     {
-        setUnitState(std::string(unit), enable);
+        allDone = setUnitState(std::string(unit), enable) && allDone;
     }
+    return allDone;
 }
 
 std::vector<std::string> readLines(const std::string& path)
@@ -58,21 +62,49 @@ std::vector<std::string> readLines(const std::string& path)
                    : std::vector<std::string>{};
 }
 
-// The written content replaces the file only when it could be read, so a
-// missing file is never created.
-template <typename Rewrite>
-void rewriteFile(const std::string& path, Rewrite rewrite)
+// The file is replaced only when it could be read and holds a line for the
+// port, so a missing file is never created and a file with nothing to
+// change is left as it is, byte for byte.
+template <typename HasLine, typename Rewrite>
+bool rewriteFile(const std::string& path, HasLine hasLine, Rewrite rewrite)
 {
     auto content = readFile(path);
     if (!content)
     {
-        return;
+        return false;
     }
-    auto lines = rewrite(unit_file::splitLines(*content));
-    replaceFileContent(path, unit_file::joinLines(lines));
+    auto lines = unit_file::splitLines(*content);
+    if (!hasLine(lines))
+    {
+        return false;
+    }
+    return replaceFileContent(path, unit_file::joinLines(rewrite(lines)));
+}
+
+// A port change answers success only when the file holds the port
+// afterwards: already (nothing written) or by a rewrite that read back.
+template <typename Read, typename Write>
+unsigned char changePort(uint16_t port, Read read, Write write)
+{
+    if (read() == port)
+    {
+        return ccSuccess;
+    }
+    bool rewritten = write();
+    return portChangeOutcome(rewritten, rewritten && read() == port);
 }
 
 } // namespace
+
+unsigned char switchOutcome(bool allUnitsDone)
+{
+    return allUnitsDone ? ccSuccess : ccInvalidCommand;
+}
+
+unsigned char portChangeOutcome(bool rewritten, bool readsBack)
+{
+    return rewritten && readsBack ? ccSuccess : ccInvalidCommand;
+}
 
 UnitFiles unitFilesIn(const std::string& dir)
 {
@@ -93,12 +125,17 @@ uint16_t getPortFromUnitFile(const std::string& path, const std::string& key,
                                     std::cerr);
 }
 
-void setPortInUnitFile(const std::string& path, const std::string& key,
+bool setPortInUnitFile(const std::string& path, const std::string& key,
                        uint16_t port)
 {
-    rewriteFile(path, [&key, port](std::vector<std::string> lines) {
-        return unit_file::replacePortLines(std::move(lines), key, port);
-    });
+    return rewriteFile(
+        path,
+        [&key](const std::vector<std::string>& lines) {
+            return unit_file::hasPortLine(lines, key);
+        },
+        [&key, port](std::vector<std::string> lines) {
+            return unit_file::replacePortLines(std::move(lines), key, port);
+        });
 }
 
 uint16_t getSnmpdPort(const std::string& path)
@@ -112,16 +149,18 @@ uint16_t getSnmpdPort()
     return getSnmpdPort(fixedUnitFiles().snmpdService);
 }
 
-void setSnmpdPort(const std::string& path, uint16_t port)
+bool setSnmpdPort(const std::string& path, uint16_t port)
 {
-    rewriteFile(path, [port](std::vector<std::string> lines) {
-        return unit_file::replaceOptionsLines(std::move(lines), port);
-    });
+    return rewriteFile(path, unit_file::hasOptionsLine,
+                       [port](std::vector<std::string> lines) {
+                           return unit_file::replaceOptionsLines(
+                               std::move(lines), port);
+                       });
 }
 
-void setSnmpdPort(uint16_t port)
+bool setSnmpdPort(uint16_t port)
 {
-    setSnmpdPort(fixedUnitFiles().snmpdService, port);
+    return setSnmpdPort(fixedUnitFiles().snmpdService, port);
 }
 
 void getDropbearInfo(bool* state, uint16_t* port, const UnitFiles& files)
@@ -171,29 +210,29 @@ void getKvmInfo(bool* state, uint16_t* port)
     *port = kvmPort;
 }
 
-void setSshState(bool enable)
+bool setSshState(bool enable)
 {
-    switchUnits(sshUnits, enable);
+    return switchUnits(sshUnits, enable);
 }
 
-void setIpmiState(bool enable)
+bool setIpmiState(bool enable)
 {
-    switchUnits(ipmiUnits, enable);
+    return switchUnits(ipmiUnits, enable);
 }
 
-void setHttpsState(bool enable)
+bool setHttpsState(bool enable)
 {
-    switchUnits(httpsUnits, enable);
+    return switchUnits(httpsUnits, enable);
 }
 
-void setKvmState(bool enable)
+bool setKvmState(bool enable)
 {
-    switchUnits(kvmUnits, enable);
+    return switchUnits(kvmUnits, enable);
 }
 
-void setSnmpdState(bool enable)
+bool setSnmpdState(bool enable)
 {
-    switchUnits(snmpdUnits, enable);
+    return switchUnits(snmpdUnits, enable);
 }
 
 unsigned char protocolState(ProtocolType type, bool* state, uint16_t* port,
@@ -225,33 +264,45 @@ unsigned char protocolState(ProtocolType type, bool* state, uint16_t* port,
 unsigned char protocolPort(ProtocolType type, uint16_t port,
                            const UnitFiles& files)
 {
+    unsigned char cc = ccSuccess;
     switch (type)
     {
         case ProtocolType::ssh:
-            if (getPortFromUnitFile(files.dropbearSocket, sshPortKey,
-                                    defaultSshPort) != port)
-            {
-                setPortInUnitFile(files.dropbearSocket, sshPortKey, port);
-            }
+            cc = changePort(
+                port,
+                [&files] {
+                    return getPortFromUnitFile(files.dropbearSocket, sshPortKey,
+                                               defaultSshPort);
+                },
+                [&files, port] {
+                    return setPortInUnitFile(files.dropbearSocket, sshPortKey,
+                                             port);
+                });
             break;
         case ProtocolType::ipmi:
-            if (getPortFromUnitFile(files.ipmiNetSocket, ipmiPortKey,
-                                    defaultIpmiPort) != port)
-            {
-                setPortInUnitFile(files.ipmiNetSocket, ipmiPortKey, port);
-            }
+            cc = changePort(
+                port,
+                [&files] {
+                    return getPortFromUnitFile(files.ipmiNetSocket, ipmiPortKey,
+                                               defaultIpmiPort);
+                },
+                [&files, port] {
+                    return setPortInUnitFile(files.ipmiNetSocket, ipmiPortKey,
+                                             port);
+                });
             break;
         case ProtocolType::snmp:
-            if (getSnmpdPort(files.snmpdService) != port)
-            {
-                setSnmpdPort(files.snmpdService, port);
-            }
+            cc = changePort(
+                port, [&files] { return getSnmpdPort(files.snmpdService); },
+                [&files, port] {
+                    return setSnmpdPort(files.snmpdService, port);
+                });
             break;
         default:
             return ccInvalidCommand;
     }
     reloadUnitFiles();
-    return ccSuccess;
+    return cc;
 }
 
 unsigned char TarvexCmdControl::getProtocolState(ProtocolType type, bool* state,
@@ -265,24 +316,18 @@ unsigned char TarvexCmdControl::setProtocolState(ProtocolType type, bool enable)
     switch (type)
     {
         case ProtocolType::ssh:
-            setSshState(enable);
-            break;
+            return switchOutcome(setSshState(enable));
         case ProtocolType::ipmi:
-            setIpmiState(enable);
-            break;
+            return switchOutcome(setIpmiState(enable));
         case ProtocolType::https:
-            setHttpsState(enable);
-            break;
+            return switchOutcome(setHttpsState(enable));
         case ProtocolType::kvm:
-            setKvmState(enable);
-            break;
+            return switchOutcome(setKvmState(enable));
         case ProtocolType::snmp:
-            setSnmpdState(enable);
-            break;
+            return switchOutcome(setSnmpdState(enable));
         default:
             return ccInvalidCommand;
     }
-    return ccSuccess;
 }
 
 unsigned char TarvexCmdControl::setProtocolPort(ProtocolType type,

@@ -33,17 +33,19 @@ const UnitFiles& fixedUnitFiles();
 
 // Per-service getters and setters. A getter asks for the state before it
 // reads the port; a setter starts only the units that are not active, or
-// stops only the ones that are, in the service's unit order.
+// stops only the ones that are, in the service's unit order, and is true
+// when every start or stop it ran succeeded (the others still run after a
+// failure).
 void getDropbearInfo(bool* state, uint16_t* port);
 void getIpmiInfo(bool* state, uint16_t* port);
 void getHttpsInfo(bool* state, uint16_t* port);
 void getKvmInfo(bool* state, uint16_t* port);
 void getSnmpdInfo(bool* state, uint16_t* port);
-void setSshState(bool enable);
-void setIpmiState(bool enable);
-void setHttpsState(bool enable);
-void setKvmState(bool enable);
-void setSnmpdState(bool enable);
+bool setSshState(bool enable);
+bool setIpmiState(bool enable);
+bool setHttpsState(bool enable);
+bool setKvmState(bool enable);
+bool setSnmpdState(bool enable);
 
 void getDropbearInfo(bool* state, uint16_t* port, const UnitFiles& files);
 void getIpmiInfo(bool* state, uint16_t* port, const UnitFiles& files);
@@ -54,9 +56,19 @@ void getSnmpdInfo(bool* state, uint16_t* port, const UnitFiles& files);
 unsigned char protocolState(ProtocolType type, bool* state, uint16_t* port,
                             const UnitFiles& files);
 
+// The completion code of a switch: 0xC1 when a start or stop failed.
+unsigned char switchOutcome(bool allUnitsDone);
+
+// The completion code of a port change that had to write: success only
+// when the rewrite went through and the file reads back the new port.
+unsigned char portChangeOutcome(bool rewritten, bool readsBack);
+
 // Writes the port when it differs from the one the file holds, then
-// reloads unit files even when nothing was written. 0xC1, with nothing
-// read, written or run, for a service whose port is fixed or no service.
+// reloads unit files even when nothing was written. 0x00 when the file
+// held the port already or was rewritten to hold it; 0xC1 when it could
+// not be read, holds no line for the port or could not be replaced, the
+// file then left as it was. 0xC1, with nothing read, written or run, for
+// a service whose port is fixed or no service.
 unsigned char protocolPort(ProtocolType type, uint16_t port,
                            const UnitFiles& files);
 
@@ -65,17 +77,19 @@ unsigned char protocolPort(ProtocolType type, uint16_t port,
 uint16_t getPortFromUnitFile(const std::string& path, const std::string& key,
                              uint16_t defaultPort);
 
-// Rewrites every line that begins with `key` as key=port; a file that
-// cannot be read is left alone.
-void setPortInUnitFile(const std::string& path, const std::string& key,
+// Rewrites every line that begins with `key` as key=port. False, with the
+// file left alone, when it cannot be read (or is no regular file), holds
+// no such line, or cannot be replaced.
+bool setPortInUnitFile(const std::string& path, const std::string& key,
                        uint16_t port);
 
 // The SNMP agent's port in its options line, or defaultSnmpdPort.
 uint16_t getSnmpdPort();
 uint16_t getSnmpdPort(const std::string& path);
 
-// Rewrites every options line of the SNMP agent's unit with the port.
-void setSnmpdPort(uint16_t port);
-void setSnmpdPort(const std::string& path, uint16_t port);
+// Rewrites every options line of the SNMP agent's unit with the port;
+// false as for setPortInUnitFile, a file without options line included.
+bool setSnmpdPort(uint16_t port);
+bool setSnmpdPort(const std::string& path, uint16_t port);
 
 } // namespace tarvex::ipmi

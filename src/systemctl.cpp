@@ -1,5 +1,7 @@
 #include "systemctl.hpp"
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,11 +23,9 @@ struct PipeCloser
 
 using Pipe = std::unique_ptr<FILE, PipeCloser>;
 
-// The service manager's exit status is not looked at: what matters is
-// the state it reports afterwards.
-void run(const std::string& command)
+bool run(const std::string& command)
 {
-    [[maybe_unused]] int status = std::system(command.c_str());
+    return commandSucceeded(std::system(command.c_str()));
 }
 
 } // namespace
@@ -50,6 +50,12 @@ bool isActiveAnswer(std::string_view firstLine)
     return firstLine.starts_with("active");
 }
 
+bool commandSucceeded(int waitStatus)
+{
+    return waitStatus != -1 && WIFEXITED(waitStatus) &&
+           WEXITSTATUS(waitStatus) == 0;
+}
+
 bool isUnitActive(std::string unit)
 {
     Pipe pipe(::popen(isActiveCommand(unit).c_str(), "r"));
@@ -65,17 +71,19 @@ bool isUnitActive(std::string unit)
     return isActiveAnswer(line);
 }
 
-void setUnitState(const std::string& unit, bool active)
+bool setUnitState(const std::string& unit, bool active)
 {
     if (isUnitActive(unit) == active)
     {
-        return;
+        return true;
     }
-    run(active ? startCommand(unit) : stopCommand(unit));
+    return run(active ? startCommand(unit) : stopCommand(unit));
 }
 
 void reloadUnitFiles()
 {
+    // A failed reload is not reported: the file already holds the port,
+    // and the next reload or boot picks it up.
     run(daemonReloadCommand);
 }
 

@@ -1,5 +1,6 @@
 #include "unit_file.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <ostream>
 
@@ -42,6 +43,19 @@ bool isPortLine(std::string_view line, std::string_view key)
 bool isOptionsLine(std::string_view line)
 {
     return line.starts_with(optionsPrefix);
+}
+
+bool hasPortLine(const std::vector<std::string>& lines, std::string_view key)
+{
+    return std::ranges::any_of(lines, [key](const std::string& line) {
+        return isPortLine(line, key);
+    });
+}
+
+bool hasOptionsLine(const std::vector<std::string>& lines)
+{
+    return std::ranges::any_of(
+        lines, [](const std::string& line) { return isOptionsLine(line); });
 }
 
 uint16_t convertPort(const std::string& text, uint16_t defaultPort,

@@ -29,6 +29,11 @@ bool isPortLine(std::string_view line, std::string_view key);
 
 bool isOptionsLine(std::string_view line);
 
+// Whether a rewrite has a line to put the port in: a port line for `key`,
+// or for the SNMP agent an options line.
+bool hasPortLine(const std::vector<std::string>& lines, std::string_view key);
+bool hasOptionsLine(const std::vector<std::string>& lines);
+
 // Converts a port text with std::stoul's base-10 rules and keeps the low
 // 16 bits; on a conversion failure reports the exception on `err` and
 // returns the default.

@@ -2,7 +2,11 @@
 state and port of SSH, IPMI over LAN, HTTPS, KVM and SNMP, checked against
 the systemctl stand-in's log and the sandboxed unit files."""
 
+import os
+import re
+import stat
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -121,6 +125,48 @@ def test_switching_touches_only_units_in_the_other_state(
         assert bmc.unit_state(unit) == ("active" if want else "inactive")
 
 
+# (service, enable, units whose start or stop fails in the stand-in)
+FAILING_SWITCHES = [
+    (KVM, 0x01, ["start-ipkvm.service"]),
+    (KVM, 0x00, ["start-ipkvm.service"]),
+    (SSH, 0x01, ["dropbear.socket"]),
+    (HTTPS, 0x00, ["bmcweb.service"]),
+    # The second interface fails while the first one switches.
+    (IPMI, 0x01, ["phosphor-ipmi-net@eth1.socket", "phosphor-ipmi-net@eth1.service"]),
+    (IPMI, 0x00, ["phosphor-ipmi-net@eth1.socket", "phosphor-ipmi-net@eth1.service"]),
+]
+
+
+@pytest.mark.parametrize("service, enable, failing", FAILING_SWITCHES)
+def test_a_failing_start_or_stop_is_refused_after_every_unit(
+        make_bmc, libtarvex, oem, service, enable, failing):
+    units = UNITS[service]
+    verb = "start" if enable else "stop"
+    before = "inactive" if enable else "active"
+    bmc = make_bmc(providers=[libtarvex], units={u: before for u in units},
+                   env={"SIM_SYSTEMCTL_FAIL": " ".join(f"{verb}:{u}" for u in failing)})
+    assert raw(bmc, oem, SET_STATE, service, enable) == (0xC1, b"")
+    expected = []
+    for unit in units:
+        expected += [f"is-active {unit}", f"{verb} {unit}"]
+    assert bmc.systemctl_calls() == expected
+    after = "active" if enable else "inactive"
+    assert {u: bmc.unit_state(u) for u in units} == {
+        u: before if u in failing else after for u in units}
+    # The completion code is repeated as the answer's byte, which ipmitool
+    # does not show on a refusal.
+    assert execute(bmc, oem, SET_STATE, service, enable) == (0xC1, oem(0xC1))
+
+
+def test_a_service_already_as_asked_runs_nothing(make_bmc, libtarvex, oem):
+    fail = " ".join(f"{verb}:{u}" for units in UNITS.values() for u in units
+                    for verb in ("start", "stop"))
+    bmc = make_bmc(providers=[libtarvex], units={"start-ipkvm.service": "active"},
+                   env={"SIM_SYSTEMCTL_FAIL": fail})
+    assert raw(bmc, oem, SET_STATE, KVM, 0x01) == (0, oem(0x00))
+    assert bmc.systemctl_calls() == ["is-active start-ipkvm.service"]
+
+
 @pytest.mark.parametrize("eth0_socket, others, reported", [
     ("inactive", "active", 0),
     ("active", "inactive", 1),
@@ -187,10 +233,84 @@ def test_unchanged_port_writes_nothing_and_still_reloads(bmc, oem, service, port
 def test_missing_unit_file_is_never_created(make_bmc, libtarvex, oem):
     bmc = make_bmc(providers=[libtarvex], unit_files={"dropbear.socket": None})
     assert state_and_port(bmc, oem, SSH)[1] == 22
-    for port in (22, 830):
-        assert raw(bmc, oem, SET_PORT, SSH, port & 0xFF, port >> 8) == (0, oem(0x00))
+    # The default is what a missing file reads as: nothing to change.
+    assert raw(bmc, oem, SET_PORT, SSH, 22, 0) == (0, oem(0x00))
+    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
+    assert execute(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, oem(0xC1))
     assert not bmc.unit_file("dropbear.socket").exists()
-    assert bmc.systemctl_calls().count("daemon-reload") == 2
+    assert bmc.systemctl_calls().count("daemon-reload") == 3
+
+
+def hidden_names(bmc):
+    return sorted(p.name for p in bmc.sandbox.iterdir() if p.name.startswith("."))
+
+
+# No final line feed: a rewrite would add one.
+@pytest.mark.parametrize("service, text", [
+    (SSH, "[Socket]\n#ListenStream=22\n ListenStream=22\nAccept=yes"),
+    (IPMI, "[Socket]\nListenStream=623\nBindToDevice=eth0"),
+    (SNMP, "[Service]\n#Environment=OPTIONS=\"-Ls0-6d 161\"\nExecStart=/usr/sbin/snmpd -f"),
+])
+def test_no_port_line_is_refused_and_the_file_kept(make_bmc, libtarvex, oem, service, text):
+    name = PORT_FILES[service]
+    bmc = make_bmc(providers=[libtarvex], unit_files={name: text})
+    path = bmc.unit_file(name)
+    before = path.stat()
+    assert raw(bmc, oem, SET_PORT, service, 0x3E, 0x03) == (0xC1, b"")
+    assert path.read_bytes() == text.encode()
+    assert path.stat().st_ino == before.st_ino
+    assert hidden_names(bmc) == []
+    assert bmc.systemctl_calls() == ["daemon-reload"]
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo"])
+def test_not_a_regular_file_is_refused_and_left(make_bmc, libtarvex, oem, kind):
+    bmc = make_bmc(providers=[libtarvex], unit_files={"dropbear.socket": None})
+    path = bmc.unit_file("dropbear.socket")
+    if kind == "directory":
+        path.mkdir()
+    else:
+        os.mkfifo(path)
+    # A FIFO is not opened for a blocking read: the port reads as the
+    # default at once.
+    assert state_and_port(bmc, oem, SSH)[1] == 22
+    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
+    assert path.is_dir() if kind == "directory" else stat.S_ISFIFO(path.stat().st_mode)
+    assert sorted(p.name for p in bmc.sandbox.iterdir()) == sorted(
+        ["dropbear.socket", "phosphor-ipmi-net@.socket", "snmpd.service"])
+
+
+def test_a_rewrite_removes_the_temporaries_a_killed_one_left(make_bmc, libtarvex, oem):
+    bmc = make_bmc(providers=[libtarvex])
+    sandbox = bmc.sandbox
+    # What a rewrite cut short leaves: a temporary of the same mkstemp
+    # pattern, holding part of the new content.
+    stale = []
+    for _ in range(2):
+        made = subprocess.run(["mktemp", str(sandbox / ".dropbear.socket.XXXXXX")],
+                              capture_output=True, text=True, check=True)
+        path = Path(made.stdout.strip())
+        path.write_text("[Unit]\nDescription=SSH Per-Conn")
+        stale.append(path)
+    # Alike only in part, or not a regular file: not the provider's.
+    others = [".dropbear.socket.Qw3rT", ".dropbear.socket.Qw3rTy~",
+              ".snmpd.service.Qw3rTy", "dropbear.socket.Qw3rTy"]
+    for name in others:
+        (sandbox / name).write_text(name)
+    (sandbox / ".dropbear.socket.Dir000").mkdir()
+    (sandbox / ".dropbear.socket.Lnk000").symlink_to("snmpd.service")
+    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
+    assert state_and_port(bmc, oem, SSH)[1] == 830
+    assert not any(path.exists() for path in stale)
+    temporary = re.compile(r"\.dropbear\.socket\.[A-Za-z0-9]{6}")
+    assert [p.name for p in sandbox.iterdir()
+            if temporary.fullmatch(p.name) and p.is_file() and not p.is_symlink()] == []
+    assert hidden_names(bmc) == sorted(
+        [n for n in others if n.startswith(".")]
+        + [".dropbear.socket.Dir000", ".dropbear.socket.Lnk000"])
+    for name in others:
+        assert (sandbox / name).read_text() == name
+    assert (sandbox / ".dropbear.socket.Lnk000").is_symlink()
 
 
 # One daemon; the file is rewritten between requests, since nothing is
@@ -238,7 +358,7 @@ def test_read_only_directory_leaves_the_old_file(make_bmc, libtarvex, oem):
         if touch /lib/systemd/system/probe 2>/dev/null; then exit 1; fi
     """)
     listing = sorted(p.name for p in bmc.sandbox.iterdir())
-    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
+    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
     assert bmc.unit_file("dropbear.socket").read_text() == SOCKET
     assert sorted(p.name for p in bmc.sandbox.iterdir()) == listing
     assert bmc.systemctl_calls() == ["daemon-reload"]
@@ -259,7 +379,7 @@ def test_full_disk_leaves_the_old_file(make_bmc, libtarvex, oem):
         cp {bmc.unit_file("dropbear.socket")} /lib/systemd/system/
         dd if=/dev/zero of=/lib/systemd/system/filler bs=4k 2>/dev/null || true
     """)
-    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
+    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
     assert in_daemon_namespace(
         bmc, "cat /lib/systemd/system/dropbear.socket") == PAGE_SOCKET
     assert in_daemon_namespace(bmc, "ls -A /lib/systemd/system").split() == [

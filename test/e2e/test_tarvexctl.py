@@ -112,6 +112,35 @@ def test_port_change_is_read_back(bmc, tarvexctl, service, port, file_name, line
     assert got["services"][0]["port"] == port
 
 
+# What an administrator saw succeed before: a start that failed and a port
+# change with the unit file missing or without a port line.
+@pytest.mark.parametrize("argv, units, unit_files, fail, words", [
+    (["service", "enable", "kvm"], {"start-ipkvm.service": "inactive"}, {},
+     "start:start-ipkvm.service", ["units failed", "systemctl status"]),
+    (["service", "port", "snmp", "1161"], {}, {"snmpd.service": None}, "",
+     ["could not write the port", "exists"]),
+    (["service", "port", "ssh", "2222"], {}, {"dropbear.socket": "[Socket]\nAccept=yes\n"}, "",
+     ["could not write the port", "port line"]),
+])
+def test_a_failure_on_the_bmc_is_refused_with_what_to_check(
+        make_bmc, libtarvex, tarvexctl, argv, units, unit_files, fail, words):
+    bmc = make_bmc(providers=[libtarvex], units=units, unit_files=unit_files,
+                   env={"SIM_SYSTEMCTL_FAIL": fail})
+    files = {name: bmc.unit_file(name).read_bytes() if bmc.unit_file(name).exists() else None
+             for name in ("dropbear.socket", "snmpd.service")}
+    result = tarvexctl(bmc, *argv)
+    assert (result.status, result.out) == (1, "")
+    message = result.err.splitlines()
+    assert len(message) == 1
+    assert message[0].startswith(
+        "tarvexctl: the BMC refused the request with completion code 0xC1 (invalid command): ")
+    for word in words:
+        assert word in message[0]
+    assert bmc.unit_state("start-ipkvm.service") == units.get("start-ipkvm.service", "active")
+    assert {name: bmc.unit_file(name).read_bytes() if bmc.unit_file(name).exists() else None
+            for name in files} == files
+
+
 def test_raw_shows_what_went_over_the_wire(bmc, tarvexctl, iana):
     result = tarvexctl(bmc, "--raw", "service", "status", "ssh")
     prefix = " ".join("%02x" % b for b in (iana & 0xFF, (iana >> 8) & 0xFF, iana >> 16))

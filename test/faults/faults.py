@@ -65,8 +65,14 @@ fault=$1
 shift
 dir=/lib/systemd/system
 case "$fault" in
-    none | missing)
-        # Missing: the launcher leaves the file out of the sandbox.
+    none | missing | no-port-line)
+        # Missing: the launcher leaves the file out of the sandbox; with no
+        # port line it writes a text that has none.
+        ;;
+    not-regular)
+        # Where the launcher left the file out: a FIFO, which a blocking
+        # read would wait on for ever.
+        mkfifo "$dir/$UNIT_FAULT_FILE"
         ;;
     unreadable)
         chmod 000 "$dir/$UNIT_FAULT_FILE"

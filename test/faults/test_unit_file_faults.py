@@ -1,10 +1,13 @@
 """The fault matrix of the unit files: each file the provider reads and
 rewrites, missing, unreadable (mode 000, the daemon without the
-capabilities that let root read through modes), on a read-only mount, and
-on a full file system. Each cell reads the port (sub-command 5), asks for a
-new one (sub-command 7), reads again, and checks the file as the daemon
-sees it, and that the daemon keeps serving.
+capabilities that let root read through modes), on a read-only mount, on a
+full file system, holding no line for the port, and a FIFO in its place.
+Each cell reads the port (sub-command 5), asks for a new one (sub-command
+7), reads again, and checks the file as the daemon sees it, and that the
+daemon keeps serving.
 """
+
+import stat
 
 import os
 from pathlib import Path
@@ -28,13 +31,24 @@ FILES = {
              '[Service]\nEnvironment=OPTIONS="-Ls0-6d 1161"\n', 1161, 161),
 }
 
+# The same files with nothing to put a port in.
+NO_PORT_LINE = {
+    "ssh": "[Socket]\n#ListenStream=2022\nAccept=yes\n",
+    "ipmi": "[Socket]\nListenStream=1623\n",
+    "snmp": "[Service]\nExecStart=/usr/sbin/snmpd -Ls0-6d 1161\n",
+}
+
+REFUSED = (0xC1, b"\xc1")
+
 # fault: (port read before and after the set: "file" or "default",
 #         what the set's answer is, whether the file ends up rewritten)
 MATRIX = {
-    "missing": ("default", (0, b"\x00"), False),
-    "unreadable": ("default", (0, b"\x00"), False),
-    "unwritable": ("file", (0, b"\x00"), False),
-    "disk-full": ("file", (0, b"\x00"), False),
+    "missing": ("default", REFUSED, False),
+    "unreadable": ("default", REFUSED, False),
+    "unwritable": ("file", REFUSED, False),
+    "disk-full": ("file", REFUSED, False),
+    "no-port-line": ("default", REFUSED, False),
+    "not-regular": ("default", REFUSED, False),
 }
 
 
@@ -62,7 +76,9 @@ def daemon_view(bmc):
 def test_unit_file_cell(make_bmc, libtarvex, iana, unit, fault):
     service, name, text, file_port, default_port = FILES[unit]
     read, set_answer, rewritten = MATRIX[fault]
-    unit_files = {name: None if fault == "missing" else text}
+    if fault == "no-port-line":
+        text = NO_PORT_LINE[unit]
+    unit_files = {name: None if fault in ("missing", "not-regular") else text}
     env = {"UNIT_FAULT_FILE": name}
     bmc = make_bmc(providers=[libtarvex], unit_files=unit_files, env=env,
                    daemon_wrapper=faults.unit_fault_wrapper(fault))
@@ -78,6 +94,8 @@ def test_unit_file_cell(make_bmc, libtarvex, iana, unit, fault):
     assert sorted(p.name for p in view.iterdir()) == before
     if fault == "missing":
         assert not (view / name).exists()
+    elif fault == "not-regular":
+        assert stat.S_ISFIFO((view / name).stat().st_mode)
     elif fault != "unreadable":
         assert (view / name).read_text() == text
     else:

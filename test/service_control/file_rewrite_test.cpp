@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -102,7 +103,7 @@ TEST_F(FileRewrite, SetPortRewritesAndAddsTheFinalLineFeed)
     writeFile(unit, "[Socket]\nListenStream=0.0.0.0:22\nListenStream=22\r\n"
                     " ListenStream=1\nAccept=yes");
     ::chmod(unit.c_str(), 0644);
-    setPortInUnitFile(unit, "ListenStream", 830);
+    EXPECT_TRUE(setPortInUnitFile(unit, "ListenStream", 830));
     EXPECT_EQ(readAll(unit), "[Socket]\nListenStream=830\nListenStream=830\n"
                              " ListenStream=1\nAccept=yes\n");
     EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 22), 830);
@@ -112,19 +113,47 @@ TEST_F(FileRewrite, SetPortRewritesAndAddsTheFinalLineFeed)
     EXPECT_EQ(st.st_mode & 07777, 0644U);
 }
 
-TEST_F(FileRewrite, SetPortWithoutPortLineStillNormalisesLineEnds)
+// No final line feed, which any rewrite would add: a write shows.
+TEST_F(FileRewrite, NoLineForThePortLeavesTheFileByteForByte)
 {
-    writeFile(unit, "[Socket]\nAccept=yes");
-    setPortInUnitFile(unit, "ListenStream", 830);
-    EXPECT_EQ(readAll(unit), "[Socket]\nAccept=yes\n");
+    struct Case
+    {
+        std::string content;
+        bool snmpd;
+    };
+    const Case cases[] = {
+        {"[Socket]\nAccept=yes", false},
+        {"", false},
+        {" ListenStream=22\r\n#ListenStream=22", false},
+        {"[Service]\nExecStart=/usr/sbin/snmpd -f", true},
+        {"[Service]\n Environment=OPTIONS=\"-Ls0-6d 161\"", true},
+        {"ListenStream=22", true},
+    };
+    for (const auto& c : cases)
+    {
+        writeFile(unit, c.content);
+        struct stat before
+        {};
+        ASSERT_EQ(::stat(unit.c_str(), &before), 0);
+        EXPECT_FALSE(c.snmpd ? setSnmpdPort(unit, 162)
+                             : setPortInUnitFile(unit, "ListenStream", 830))
+            << c.content;
+        struct stat after
+        {};
+        ASSERT_EQ(::stat(unit.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.content;
+        EXPECT_EQ(readAll(unit), c.content);
+        EXPECT_EQ(entries(dir.path()),
+                  std::vector<std::string>{"dropbear.socket"});
+    }
 }
 
 TEST_F(FileRewrite, MissingFileReadsDefaultAndWritesNothing)
 {
     EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 22), 22);
-    setPortInUnitFile(unit, "ListenStream", 830);
+    EXPECT_FALSE(setPortInUnitFile(unit, "ListenStream", 830));
     EXPECT_EQ(getSnmpdPort(dir.file("snmpd.service")), defaultSnmpdPort);
-    setSnmpdPort(dir.file("snmpd.service"), 162);
+    EXPECT_FALSE(setSnmpdPort(dir.file("snmpd.service"), 162));
     EXPECT_TRUE(entries(dir.path()).empty());
 }
 
@@ -146,7 +175,7 @@ TEST_F(FileRewrite, SnmpdPortRoundTrips)
                                "ExecStart=/usr/sbin/snmpd $OPTIONS -f\n";
     writeFile(service, before);
     EXPECT_EQ(getSnmpdPort(service), 161);
-    setSnmpdPort(service, 162);
+    EXPECT_TRUE(setSnmpdPort(service, 162));
     EXPECT_EQ(readAll(service), "[Service]\n"
                                 "Environment=OPTIONS=\"-Ls0-6d 162\"\n"
                                 "ExecStart=/usr/sbin/snmpd $OPTIONS -f\n");
@@ -157,10 +186,122 @@ TEST_F(FileRewrite, PathThroughARegularFileWritesNothing)
 {
     writeFile(dir.file("notadir"), "x");
     std::string inside = dir.file("notadir/dropbear.socket");
-    setPortInUnitFile(inside, "ListenStream", 830);
+    EXPECT_FALSE(setPortInUnitFile(inside, "ListenStream", 830));
     EXPECT_FALSE(replaceFileContent(inside, "new\n"));
     EXPECT_EQ(readAll(dir.file("notadir")), "x");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"notadir"});
+}
+
+// Neither kind is read (a FIFO would block the daemon until a writer
+// came) nor rewritten: the port reads as the default.
+TEST_F(FileRewrite, NotARegularFileReadsDefaultAndIsNotRewritten)
+{
+    ASSERT_EQ(::mkfifo(unit.c_str(), 0644), 0);
+    std::string service = dir.file("snmpd.service");
+    std::filesystem::create_directory(service);
+    EXPECT_FALSE(readFile(unit).has_value());
+    EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 22), 22);
+    EXPECT_FALSE(setPortInUnitFile(unit, "ListenStream", 830));
+    EXPECT_EQ(getSnmpdPort(service), defaultSnmpdPort);
+    EXPECT_FALSE(setSnmpdPort(service, 162));
+    EXPECT_TRUE(std::filesystem::is_fifo(unit));
+    EXPECT_TRUE(std::filesystem::is_empty(service));
+    EXPECT_EQ(entries(dir.path()),
+              (std::vector<std::string>{"dropbear.socket", "snmpd.service"}));
+}
+
+TEST(TemporaryName, ExactlyTheRewritesOwnPattern)
+{
+    struct Case
+    {
+        const char* name;
+        bool temporary;
+    };
+    const Case cases[] = {
+        {".dropbear.socket.AbC123", true},   {".dropbear.socket.zzzzzz", true},
+        {".dropbear.socket.000000", true},   {".dropbear.socket.AbC12", false},
+        {".dropbear.socket.AbC1234", false}, {".dropbear.socket.AbC12_", false},
+        {".dropbear.socket.AbC12.", false},  {".dropbear.socket-AbC123", false},
+        {"dropbear.socket.AbC123", false},   {"..dropbear.socket.AbC12", false},
+        {".snmpd.service.AbC123", false},    {".dropbear.socketAAbC123", false},
+        {"dropbear.socket", false},          {"", false},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(isTemporaryName(c.name, "dropbear.socket"), c.temporary)
+            << c.name;
+    }
+}
+
+// What a rewrite cut short by a crash leaves: its temporary, beside
+// names that only look alike and are not the provider's to remove.
+TEST_F(FileRewrite, RewriteRemovesStaleTemporariesOfThatFileOnly)
+{
+    writeFile(unit, socketUnit);
+    const std::vector<std::string> stale{".dropbear.socket.AbC123",
+                                         ".dropbear.socket.x9Y8z7"};
+    for (const auto& name : stale)
+    {
+        writeFile(dir.file(name), "ListenStream=");
+    }
+    const std::vector<std::string> kept{
+        ".dropbear.socket.AbC12",  ".dropbear.socket.AbC1234",
+        ".dropbear.socket.AbC12~", ".snmpd.service.AbC123",
+        "dropbear.socket.AbC123",  ".dropbear.socket.Dir123",
+        ".dropbear.socket.Lnk123", "target"};
+    for (const auto& name : kept)
+    {
+        if (name == ".dropbear.socket.Dir123")
+        {
+            std::filesystem::create_directory(dir.file(name));
+            writeFile(dir.file(name + "/inside"), "x");
+        }
+        else if (name == ".dropbear.socket.Lnk123")
+        {
+            std::filesystem::create_symlink("target", dir.file(name));
+        }
+        else
+        {
+            writeFile(dir.file(name), name);
+        }
+    }
+    ASSERT_TRUE(setPortInUnitFile(unit, "ListenStream", 830));
+    auto expected = kept;
+    expected.push_back("dropbear.socket");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(dir.path()), expected);
+    EXPECT_EQ(readAll(dir.file("target")), "target");
+    EXPECT_EQ(readAll(dir.file(".snmpd.service.AbC123")),
+              ".snmpd.service.AbC123");
+    EXPECT_EQ(entries(dir.file(".dropbear.socket.Dir123")),
+              std::vector<std::string>{"inside"});
+    EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 22), 830);
+}
+
+// A rewrite killed part way (here by SIGXFSZ, whose default action ends
+// the process mid-write) leaves its temporary; the next rewrite of the
+// file removes it.
+TEST_F(FileRewrite, NextRewriteRemovesTheTemporaryOfAKilledOne)
+{
+    writeFile(unit, socketUnit);
+    std::string big(8192, 'x');
+    int rc = inChild([&] {
+        rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        replaceFileContent(unit, big);
+        return 0;
+    });
+    ASSERT_EQ(rc, 128 + SIGXFSZ);
+    auto left = entries(dir.path());
+    ASSERT_EQ(left.size(), 2U);
+    EXPECT_TRUE(isTemporaryName(left.front(), "dropbear.socket"))
+        << left.front();
+    EXPECT_EQ(readAll(unit), socketUnit);
+
+    ASSERT_TRUE(setPortInUnitFile(unit, "ListenStream", 830));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"dropbear.socket"});
 }
 
 // A file-size limit makes the write stop part way, as a full disk does.
@@ -194,7 +335,10 @@ TEST_F(FileRewrite, ReadOnlyDirectoryLeavesTheOldFile)
         {
             return noNamespace;
         }
-        setPortInUnitFile(unit, "ListenStream", 830);
+        if (setPortInUnitFile(unit, "ListenStream", 830))
+        {
+            return 1;
+        }
         return replaceFileContent(unit, "new\n") ? 1 : 0;
     });
     if (rc == noNamespace)
@@ -241,7 +385,10 @@ TEST_F(FileRewrite, FullDiskLeavesTheOldFile)
         {
             return static_cast<int>(reportedSuccess);
         }
-        setPortInUnitFile(unit, "ListenStream", 830);
+        if (setPortInUnitFile(unit, "ListenStream", 830))
+        {
+            return static_cast<int>(reportedSuccess);
+        }
         if (readAll(unit) != socketUnit)
         {
             return static_cast<int>(contentChanged);

@@ -98,6 +98,83 @@ TEST_F(ServiceTable, SwitchingTouchesOnlyUnitsInTheOtherState)
     }
 }
 
+std::string switchCommand(bool enable, const std::string& unit)
+{
+    return "systemctl " + std::string(enable ? "start " : "stop ") + unit +
+           " > /dev/null";
+}
+
+// A failing start or stop answers 0xC1, and every unit after it is still
+// asked and switched, in order, as without the failure.
+TEST_F(ServiceTable, AFailedUnitRefusesAfterTheRestAreHandled)
+{
+    struct Case
+    {
+        ProtocolType type;
+        const std::vector<std::string>* units;
+        std::vector<std::string> failing;
+    };
+    const Case cases[] = {
+        {ProtocolType::kvm, &kvmUnits, {"start-ipkvm.service"}},
+        {ProtocolType::snmp, &snmpdUnits, {"snmpd.service"}},
+        {ProtocolType::ssh, &sshUnits, {"dropbear.socket"}},
+        {ProtocolType::https, &httpsUnits, {"bmcweb.service"}},
+        // The second interface fails while the first switches.
+        {ProtocolType::ipmi,
+         &ipmiUnits,
+         {"phosphor-ipmi-net@eth1.socket", "phosphor-ipmi-net@eth1.service"}},
+        {ProtocolType::ipmi, &ipmiUnits, {"phosphor-ipmi-net@eth0.socket"}},
+    };
+    for (const auto& c : cases)
+    {
+        for (bool enable : {true, false})
+        {
+            // A fake of its own, so no failure set before applies.
+            test::FakeSystemctl fake;
+            for (const auto& unit : *c.units)
+            {
+                fake.setActive(unit, !enable);
+            }
+            for (const auto& unit : c.failing)
+            {
+                fake.setFailing(enable ? "start" : "stop", unit);
+            }
+            Log expected;
+            for (const auto& unit : *c.units)
+            {
+                expected.push_back(query(unit));
+                expected.push_back(switchCommand(enable, unit));
+            }
+            EXPECT_EQ(control.setProtocolState(c.type, enable),
+                      ccInvalidCommand)
+                << c.failing.front() << " " << enable;
+            EXPECT_EQ(fake.log(), expected) << c.failing.front();
+        }
+    }
+}
+
+// Nothing to run, so a start or stop that would fail is never reached.
+TEST_F(ServiceTable, AServiceAlreadyAsAskedSucceedsWithNothingRun)
+{
+    for (const auto& c : switchCases)
+    {
+        for (bool enable : {true, false})
+        {
+            Log expected;
+            for (const auto& unit : *c.units)
+            {
+                systemctl.setActive(unit, enable);
+                systemctl.setFailing("start", unit);
+                systemctl.setFailing("stop", unit);
+                expected.push_back(query(unit));
+            }
+            systemctl.clearLog();
+            EXPECT_EQ(control.setProtocolState(c.type, enable), ccSuccess);
+            EXPECT_EQ(systemctl.log(), expected);
+        }
+    }
+}
+
 TEST_F(ServiceTable, SwitchingOnAnActiveServiceStartsNothing)
 {
     setAll(sshUnits, true);
@@ -280,19 +357,56 @@ TEST_F(ServiceTable, UnchangedPortWritesNothingButStillReloads)
     }
 }
 
+// A missing file reads as the default: asking for the default changes
+// nothing, asking for another port cannot be done.
 TEST_F(ServiceTable, MissingFileIsNeverCreatedByAPortChange)
 {
-    for (auto type :
-         {ProtocolType::ssh, ProtocolType::ipmi, ProtocolType::snmp})
+    struct Case
+    {
+        ProtocolType type;
+        uint16_t defaultPort;
+    };
+    for (auto c : {Case{ProtocolType::ssh, 22}, Case{ProtocolType::ipmi, 623},
+                   Case{ProtocolType::snmp, 161}})
     {
         for (uint16_t port : {22, 623, 161, 830})
         {
             systemctl.clearLog();
-            EXPECT_EQ(protocolPort(type, port, files), ccSuccess);
+            EXPECT_EQ(protocolPort(c.type, port, files),
+                      port == c.defaultPort ? ccSuccess : ccInvalidCommand)
+                << static_cast<int>(c.type) << " " << port;
             EXPECT_EQ(systemctl.log(), Log{reload});
         }
     }
     EXPECT_TRUE(test::entries(dir.path()).empty());
+}
+
+// The file holds nothing to put the port in: refused, the file as it was
+// (no final line feed, which a rewrite would add), the reload as always.
+TEST_F(ServiceTable, NoLineForThePortIsRefusedWithTheFileKept)
+{
+    struct Case
+    {
+        ProtocolType type;
+        std::string* path;
+        std::string content;
+    };
+    const Case cases[] = {
+        {ProtocolType::ssh, &files.dropbearSocket, "[Socket]\nAccept=yes"},
+        {ProtocolType::ssh, &files.dropbearSocket, "ListenDatagram=22"},
+        {ProtocolType::ipmi, &files.ipmiNetSocket, "ListenStream=623"},
+        {ProtocolType::snmp, &files.snmpdService,
+         "[Service]\nExecStart=/usr/sbin/snmpd -f"},
+    };
+    for (const auto& c : cases)
+    {
+        writeFile(*c.path, c.content);
+        systemctl.clearLog();
+        EXPECT_EQ(protocolPort(c.type, 830, files), ccInvalidCommand)
+            << c.content;
+        EXPECT_EQ(readAll(*c.path), c.content);
+        EXPECT_EQ(systemctl.log(), Log{reload});
+    }
 }
 
 TEST_F(ServiceTable, FixedPortsAndNonServicesAreRefusedWithNothingRun)

@@ -1,6 +1,7 @@
 #include "systemctl.hpp"
 #include "test_support.hpp"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,29 @@ TEST(IsActiveAnswer, NeedsTheWordActiveFirst)
     {
         EXPECT_EQ(isActiveAnswer(c.line), c.active) << c.line;
     }
+}
+
+TEST(CommandSucceeded, OnlyAZeroExit)
+{
+    struct Case
+    {
+        const char* command;
+        bool succeeded;
+    };
+    const Case cases[] = {
+        {"exit 0", true},
+        {"exit 1", false},
+        {"exit 5", false},
+        {"kill -TERM $$", false},
+        {"no-such-command-here 2>/dev/null", false},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(commandSucceeded(std::system(c.command)), c.succeeded)
+            << c.command;
+    }
+    // std::system's answer when no shell could be started.
+    EXPECT_FALSE(commandSucceeded(-1));
 }
 
 class Systemctl : public ::testing::Test
@@ -111,6 +135,37 @@ TEST_F(Systemctl, SetUnitStateRunsACommandOnlyOnADifference)
         systemctl.setAnswer("snmpd.service", c.answer);
         setUnitState("snmpd.service", c.wanted);
         EXPECT_EQ(systemctl.log(), c.log) << c.answer << " " << c.wanted;
+    }
+}
+
+// The result says whether the unit got where it was asked to: untouched
+// when it was there already, else by a command that exited 0.
+TEST_F(Systemctl, SetUnitStateReportsAFailedCommand)
+{
+    struct Case
+    {
+        bool active;
+        bool wanted;
+        const char* failingVerb;
+        bool result;
+    };
+    const Case cases[] = {
+        {false, true, nullptr, true}, {false, true, "start", false},
+        {true, false, nullptr, true}, {true, false, "stop", false},
+        {true, true, "start", true},  {false, false, "stop", true},
+        {false, true, "stop", true},  {true, false, "start", true},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        // A unit of its own per case, so no failure set earlier applies.
+        std::string unit = "unit" + std::to_string(n++) + ".service";
+        systemctl.setActive(unit, c.active);
+        if (c.failingVerb != nullptr)
+        {
+            systemctl.setFailing(c.failingVerb, unit);
+        }
+        EXPECT_EQ(setUnitState(unit, c.wanted), c.result) << unit;
     }
 }
 

@@ -62,6 +62,7 @@ std::vector<std::string> entries(const std::string& dir)
 FakeSystemctl::FakeSystemctl()
 {
     std::filesystem::create_directory(dir.file("state"));
+    std::filesystem::create_directory(dir.file("fail"));
     std::string script = dir.file("systemctl");
     writeFile(script,
               "#!/bin/sh\n"
@@ -73,6 +74,9 @@ FakeSystemctl::FakeSystemctl()
                   "    line=\"$line > /dev/null\"\n"
                   "fi\n"
                   "printf '%s\\n' \"$line\" >>\"$d/log\"\n"
+                  "if [ -f \"$d/fail/$1 $2\" ]; then\n"
+                  "    exit 1\n"
+                  "fi\n"
                   "if [ \"$1\" = is-active ] && [ -f \"$d/state/$2\" ]; then\n"
                   "    cat \"$d/state/$2\"\n"
                   "fi\n");
@@ -96,6 +100,11 @@ void FakeSystemctl::setAnswer(const std::string& unit,
 void FakeSystemctl::setActive(const std::string& unit, bool active)
 {
     setAnswer(unit, active ? "active\n" : "inactive\n");
+}
+
+void FakeSystemctl::setFailing(const std::string& verb, const std::string& unit)
+{
+    writeFile(dir.file("fail/" + verb + " " + unit), "");
 }
 
 std::vector<std::string> FakeSystemctl::log() const

@@ -35,7 +35,8 @@ std::vector<std::string> entries(const std::string& dir);
 // A systemctl first on PATH for the life of the object. It answers
 // is-active with the unit's state file as it is (nothing for an unknown
 // unit) and logs every invocation as the command line it came from,
-// " > /dev/null" included when its standard output was discarded.
+// " > /dev/null" included when its standard output was discarded. A verb
+// set failing for a unit exits 1 for it, after the log line.
 class FakeSystemctl
 {
   public:
@@ -47,6 +48,7 @@ class FakeSystemctl
     // The exact text is-active prints, e.g. "active\n" or "".
     void setAnswer(const std::string& unit, const std::string& answer);
     void setActive(const std::string& unit, bool active);
+    void setFailing(const std::string& verb, const std::string& unit);
     std::vector<std::string> log() const;
     void clearLog();
 

@@ -106,6 +106,32 @@ def test_failures_in_json(run, fake, answer, status, error):
         assert (got["completion_code"], got["completion_text"]) == (0xC1, "invalid command")
 
 
+# A refused switch or port change says what failed on the BMC and what to
+# check there; other OEM refusals keep pointing at the IANA number first.
+@pytest.mark.parametrize("argv, words, not_words", [
+    (["service", "enable", "kvm"], ["0xC1 (invalid command)", "start or stop of one of the service's units failed",
+                                    "systemctl status"], ["port"]),
+    (["service", "disable", "ipmi"], ["units failed", "other units were still switched"], ["unit file"]),
+    (["service", "port", "snmp", "1161"], ["could not write the port into the service's unit file",
+                                          "left as it was", "port line", "writable and not full"],
+     ["systemctl status"]),
+    (["threshold", "get"], ["check that the IANA number"], ["unit"]),
+])
+def test_refused_switch_and_port_change_say_what_to_check(run, fake, argv, words, not_words):
+    for json_output in (False, True):
+        fake.answer(refused(0xC1))
+        result = run(*(["--json"] if json_output else []), *argv)
+        assert result.status == 1
+        assert result.out == "" if not json_output else result.json()["ok"] is False
+        message = result.err.splitlines()
+        assert len(message) == 1 and message[0].startswith("tarvexctl: the BMC refused the request")
+        for word in words:
+            assert word in message[0]
+        for word in not_words:
+            assert word not in message[0]
+        assert "now 0x%06X" % BUILD_IANA in message[0]
+
+
 def test_unconfirmed_disk_status_says_the_mcu_did_not_confirm(run, fake):
     fake.answer(refused(0xFF, netfn=0x06, cmd=0x65, text="Unspecified error"))
     result = run("mcu", "disk-status", "2", "1")
@@ -295,6 +321,21 @@ def test_factory_reset_with_yes_asks_nothing(run, fake):
     result = run("factory-reset", "--yes", stdin="")
     assert result.status == 0 and result.err == ""
     assert len(fake.calls()) == 1
+
+
+def test_firmware_update_help_says_how_the_watch_behaves(run, fake):
+    result = run("firmware", "update", "--help")
+    assert result.status == 0 and fake.calls() == []
+    text = " ".join(result.out.split())
+    for sentence in [
+        "One watch at a time",
+        "A request arms the watch even when the BMC refuses its download.",
+        "Any image the BMC's software manager publishes during the watch is activated, "
+        "whatever its source",
+        "A second request during a watch sends its download but does not extend the "
+        "watch: its image may arrive after the watch has ended, and is then not activated.",
+    ]:
+        assert sentence in text
 
 
 def test_help_reads_like_a_man_page_and_never_shows_a_password(run, fake):

@@ -59,3 +59,17 @@ def test_the_table_sample_is_what_the_tool_prints(run, fake):
     answers = ["011600", "016f02", "00bb01", "000c17", "01a100"]
     fake.answer(*[ok(bytes.fromhex("01ff7f" + a)) for a in answers])
     assert run("--iana", "0x7FFF01", "service", "status").out == sample
+
+
+def test_the_reference_says_how_the_firmware_watch_behaves():
+    text = " ".join(DOC.split())
+    for sentence in [
+        "There is one watch at a time",
+        "A request arms the watch even when the download service refuses the download (0xC1).",
+        "Every image the BMC's software manager publishes while the watch runs is activated, "
+        "whatever its source",
+        "A second request during a watch sends its download, but does not extend the watch "
+        "or start another: its image may arrive after the watch has ended, and is then not "
+        "activated.",
+    ]:
+        assert sentence in text
