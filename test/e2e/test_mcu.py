@@ -103,8 +103,11 @@ class Mcu:
     def set_hard_dish(self, disk_id, state):
         return self.bmc.ipmitool_raw(APP, SET_HARD_DISH, bytes([disk_id, state]))
 
-    def button_records(self, timeout=0.0):
-        return [r for r in self.bmc.journal_records(timeout)
+    def button_records(self):
+        """The button records sent so far. The handler logs before it
+        answers, so once the answer is in, its record is queued ahead of
+        the capture's barrier: no wait that a slow machine could outrun."""
+        return [r for r in self.bmc.journal_records_sent()
                 if r.get("MESSAGE", "").startswith(BUTTON_PREFIX)]
 
 
@@ -294,7 +297,7 @@ def test_get_power_button_status(start_mcu, setup, answer, logged):
         assert [r for r in mcu.bmc.journal_records_sent()
                 if r.get("MESSAGE", "").startswith(BUTTON_PREFIX)] == []
         return
-    records = mcu.button_records(timeout=2.0)
+    records = mcu.button_records()
     assert len(records) == 1
     record = records[0]
     assert record["MESSAGE"] == BUTTON_MESSAGE.format(logged)
