@@ -115,7 +115,9 @@ def oem_iana(build_dir=None):
     try:
         for option in json.loads(info.read_text()):
             if option["name"] == "oem-iana":
-                return int(option["value"])
+                # As meson.build reads it: 0x hex, else decimal.
+                text = str(option["value"]).strip().lower()
+                return int(text[2:], 16) if text.startswith("0x") else int(text, 10)
     except (OSError, ValueError, KeyError):
         pass
     return DEFAULT_IANA

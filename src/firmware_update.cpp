@@ -2,6 +2,7 @@
 
 #include "dbus_names.hpp"
 #include "image_watch.hpp"
+#include "object_path.hpp"
 #include "oem_command.hpp"
 #include "startup.hpp"
 
@@ -154,7 +155,7 @@ void monitorForSoftwareAvailable(int timeoutSeconds)
 
 void softwareInterfaceAdded(sdbusplus::message_t& msg)
 {
-    sdbusplus::message::object_path objectPath;
+    ObjectPath objectPath;
     InterfaceMap interfaces;
     try
     {

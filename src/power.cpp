@@ -1,6 +1,7 @@
 #include "power.hpp"
 
 #include "dbus_names.hpp"
+#include "object_path.hpp"
 #include "oem_command.hpp"
 
 #include <sdbusplus/bus.hpp>
@@ -118,8 +119,7 @@ unsigned char TarvexCmdControl::getPower(uint16_t* power,
     double sum = 0.0;
     for (const auto& path : paths)
     {
-        if (!isInputPowerSensor(
-                sdbusplus::message::object_path(path).filename()))
+        if (!isInputPowerSensor(ObjectPath(path).filename()))
         {
             continue;
         }

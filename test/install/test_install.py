@@ -1,0 +1,167 @@
+"""An image build's configuration, install and oem-iana parsing, each in a
+build directory of its own against the build's OpenBMC stack."""
+
+import os
+import re
+import stat
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+SOURCE = Path(os.environ.get("TARVEX_SOURCE_ROOT", Path(__file__).parents[2]))
+sys.path.insert(0, str(SOURCE / "sim"))
+import bmc as simbmc  # noqa: E402  pylint: disable=wrong-import-position
+MESON = os.environ.get("MESON", "meson")
+STACK = Path(os.environ["TARVEX_STACK_PREFIX"])
+
+IMAGE_OPTIONS = ["--prefix=/usr", "--libdir=lib", "-Dtests=disabled",
+                 "-Dbench=disabled", "-Dtools=disabled", "-Doem-iana=0xA015"]
+PROVIDER = "usr/lib/ipmid-providers/libtarvex.so.0"
+
+# What a BMC image has besides the stack: libsystemd and the C and C++
+# runtimes.
+BASE_IMAGE_LIBS = {"libsystemd.so.0", "libstdc++.so.6", "libgcc_s.so.1",
+                   "libc.so.6", "libm.so.6"}
+
+
+def setup(build, *options):
+    return subprocess.run(
+        [MESON, "setup", str(build), str(SOURCE),
+         f"-Dpkg_config_path={STACK / 'lib' / 'pkgconfig'}", *options],
+        capture_output=True, text=True, check=False)
+
+
+def installed_files(root):
+    return sorted(str(p.relative_to(root)) for p in root.rglob("*")
+                  if not p.is_dir() or p.is_symlink())
+
+
+def dynamic_section(path):
+    out = subprocess.run(["readelf", "-d", str(path)], capture_output=True,
+                         text=True, check=True).stdout
+    return (re.findall(r"\(NEEDED\).*\[(.+)\]", out),
+            re.findall(r"\(SONAME\).*\[(.+)\]", out))
+
+
+@pytest.fixture(scope="module")
+def image_build():
+    with tempfile.TemporaryDirectory(prefix="tarvex-install-") as tmp:
+        build = Path(tmp) / "build"
+        done = setup(build, *IMAGE_OPTIONS)
+        assert done.returncode == 0, done.stdout + done.stderr
+        subprocess.run(["ninja", "-C", str(build)], capture_output=True,
+                       check=True)
+        yield Path(tmp), build
+
+
+def install(tmp, build, name):
+    root = tmp / name
+    env = dict(os.environ, DESTDIR=str(root))
+    done = subprocess.run([MESON, "install", "-C", str(build), "--no-rebuild"],
+                          env=env, capture_output=True, text=True, check=False)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return root
+
+
+def test_image_install_holds_only_the_provider(image_build):
+    tmp, build = image_build
+    root = install(tmp, build, "image")
+    assert installed_files(root) == [PROVIDER]
+    provider = root / PROVIDER
+    assert not provider.is_symlink()
+    assert stat.S_IMODE(provider.stat().st_mode) == 0o755
+    needed, soname = dynamic_section(provider)
+    assert soname == ["libtarvex.so.0"]
+    stack_libs = {p.name for p in (STACK / "lib").iterdir()}
+    foreign = [lib for lib in needed
+               if lib not in stack_libs and lib not in BASE_IMAGE_LIBS]
+    assert foreign == [] and needed
+
+
+def test_the_tool_installs_with_its_documentation(image_build):
+    tmp, build = image_build
+    done = subprocess.run([MESON, "configure", str(build), "-Dtools=enabled"],
+                          capture_output=True, text=True, check=False)
+    assert done.returncode == 0, done.stdout + done.stderr
+    subprocess.run(["ninja", "-C", str(build)], capture_output=True,
+                   check=True)
+    root = install(tmp, build, "with-tool")
+    docs = "usr/share/doc/libtarvex"
+    assert installed_files(root) == [PROVIDER, f"{docs}/commands.md",
+                                     f"{docs}/tarvexctl"]
+    tool = root / docs / "tarvexctl"
+    assert stat.S_IMODE(tool.stat().st_mode) == 0o755
+    assert '_BUILD_IANA = "40981"' in tool.read_text()
+
+
+# (oem-iana, the number, or the reason configure gives)
+IANA_CASES = [
+    ("40981", 40981),
+    ("0xA015", 40981),
+    ("0xa015", 40981),
+    ("0XA015", 40981),
+    ("0", 0),
+    ("040981", 40981),
+    (" 40981 ", 40981),
+    ("16777215", 0xFFFFFF),
+    ("0xFFFFFF", 0xFFFFFF),
+    ("0x1000000", "more than 24 bits"),
+    ("16777216", "more than 24 bits"),
+    ("", "not a number"),
+    ("0x", "not a number"),
+    ("A015", "not a decimal or 0x hex number"),
+    ("-1", "not a decimal or 0x hex number"),
+    ("0xA01G", "not a decimal or 0x hex number"),
+    ("0b101", "not a decimal or 0x hex number"),
+    ("1" * 30, "too long for a 24-bit number"),
+]
+
+
+def configure_iana(case):
+    value, _ = case
+    with tempfile.TemporaryDirectory(prefix="tarvex-iana-") as tmp:
+        build = Path(tmp) / "build"
+        done = setup(build, "-Dtests=disabled", "-Dbench=disabled",
+                     "-Dtools=disabled", f"-Doem-iana={value}")
+        config = build / "src" / "tarvex_config.hpp"
+        text = config.read_text() if config.exists() else ""
+        # What the simulated BMC and the tests read back from the build.
+        read_back = simbmc.oem_iana(build) if done.returncode == 0 else None
+        return done, text, read_back
+
+
+def test_oem_iana_is_parsed_or_refused_with_one_line(monkeypatch):
+    # The build's meson-info is what simbmc.oem_iana must read here.
+    monkeypatch.delenv("TARVEX_OEM_IANA", raising=False)
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        results = list(pool.map(configure_iana, IANA_CASES))
+    for (value, want), (done, config, read_back) in zip(IANA_CASES, results):
+        output = done.stdout + done.stderr
+        errors = [line for line in output.splitlines() if "ERROR:" in line]
+        if isinstance(want, int):
+            assert done.returncode == 0, (value, output)
+            assert f"oemIana = {want};" in config, value
+            assert read_back == want, value
+            assert "placeholder" not in output, value
+        else:
+            assert done.returncode != 0, value
+            assert len(errors) == 1, (value, errors)
+            assert f"ERROR: Problem encountered: oem-iana={value}: {want}" in errors[0], (
+                value, errors)
+
+
+def test_the_placeholder_default_warns_and_still_configures():
+    with tempfile.TemporaryDirectory(prefix="tarvex-iana-") as tmp:
+        build = Path(tmp) / "build"
+        done = setup(build, "-Dtests=disabled", "-Dbench=disabled",
+                     "-Dtools=disabled")
+        assert done.returncode == 0, done.stdout + done.stderr
+        warnings = [line for line in done.stdout.splitlines()
+                    if "WARNING:" in line and "oem-iana" in line]
+        assert len(warnings) == 1 and "placeholder 0x7FFF01" in warnings[0]
+        config = (build / "src" / "tarvex_config.hpp").read_text()
+        assert "oemIana = 8388353;" in config
