@@ -1,23 +1,38 @@
 #!/usr/bin/python3
 """Soak run: many mixed requests of every command through the real ipmid of
-the OpenBMC stack with libtarvex loaded, watching the open file descriptors
-and resident memory of the daemon and of the bridge in front of it.
+the OpenBMC stack with libtarvex loaded, checking every answer's bytes and
+watching the open file descriptors and memory of the daemon and of the
+bridge in front of it.
 
     /usr/bin/python3 test/soak/soak.py --build-dir build            # 10,000
-    /usr/bin/python3 test/soak/soak.py --build-dir build --short    # CI: 1,500
+    /usr/bin/python3 test/soak/soak.py --build-dir build --short    # CI: 2,800
 
 Requests go as frames to the bridge's dummy socket (mostly on one
 connection, a new one every CONNECTION_EVERY requests), which forwards each
 to the daemon's D-Bus execute, and, every IPMITOOL_EVERY requests, through
-the real ipmitool. Every answer's completion code is checked against what
-the simulated BMC makes the command answer; Get Device ID's bytes against
-the simulated BMC's dev_id.json, and every OEM reply must start with the
-IANA number, as the host puts it there. The fds and RSS are sampled at the
-start (after a warm-up that lets lazily made state appear), the middle and
-the end; the run fails on a wrong answer, a dead daemon, an exit status
-other than the daemon's for SIGTERM (15), or growth from start to end, of
-the daemon or of the bridge, beyond --fd-bound descriptors or
---rss-bound-kib KiB.
+the real ipmitool. A model of the commands (Model) knows what the
+simulated BMC starts with (SERVICES, UNITS, DEFAULT_PORTS, dev_id.json) and
+what each request changes (threshold, service state, port, password
+policy), and gives the completion code and every data byte each answer
+must carry: the IANA number and the sub-command's bytes for the OEM
+command, the whole data for the Application commands (Get Device ID's
+availability bit aside). Through ipmitool a non-zero code comes without
+data.
+
+The fds, VmRSS and private dirty memory (/proc/PID/smaps_rollup) are
+sampled at the start, after a warm-up of WARMUP_REQUESTS requests (and the
+few Set HardDish Status) in which the daemon's heap reaches its working
+size, then at the middle and the end. The run fails on a wrong answer, a
+dead daemon, an exit status other than the daemon's for SIGTERM (15), or
+growth from start to end, of the daemon or of the bridge, beyond
+--fd-bound descriptors or --dirty-bound-kib KiB of private dirty memory.
+On an ASan build (b_sanitize of the build directory) the memory bound is
+off, as ASan's quarantine and shadow grow with every allocation of the
+daemon (the runtimes preloaded) and of the bridge (linked with them);
+there the leak check is LeakSanitizer's at each one's exit: a leak in the
+daemon turns its exit status into 23 (the sanitize stage's ASAN_OPTIONS
+exitcode), which fails the run, and every report goes to ASAN_OPTIONS'
+log_path. Run it there with the sanitize stage's environment.
 """
 
 import argparse
@@ -45,13 +60,21 @@ DISK_STATUS_COUNT = 3
 # ipmid ends its loop on SIGTERM and exits with the signal's number, after
 # the static destructors of the daemon and its providers have run.
 SIGTERM_EXIT_STATUS = 15
+# The daemon's heap reaches its working size within the first several
+# hundred requests; after WARMUP_REQUESTS the unchanged tree grew 0-20 KiB
+# over the short run's remaining 1,797 requests, while a leak of 64 bytes
+# per OEM request (about 1,300 of them there) grew it 140-176 KiB.
+SHORT_REQUESTS = 2800
+WARMUP_REQUESTS = 1000
+DIRTY_BOUND_KIB = 48
 
 SERVICES = {
     "object_mapper": {},
-    "psu_sensors": {},
+    "psu_sensors": {"parameters": {"sensors": [["PSU0_Input_Power", 300.6],
+                                               ["PSU1_Input_Power", 334.7]]}},
     "inband": {"parameters": {"power_thd": 300}},
     "bmc_state": {},
-    "user_manager": {},
+    "user_manager": {"parameters": {"complexity": 0, "min_length": 8}},
     # The software manager also serves the factory reset, as one program
     # does on a BMC (the software updater's template has the same name).
     "software_manager": {"parameters": {"delay": 0.05}},
@@ -59,6 +82,30 @@ SERVICES = {
     "mcu": {"parameters": {"confirm": True, "voltageState": 3,
                            "powerButtonState": 0}},
 }
+# The service bytes of 0x05-0x07 and the units whose first one gives the
+# service's state; the mix switches ssh, kvm and snmp.
+SERVICE_UNITS = {
+    0: ["dropbear.socket", "system-dropbear.slice"],
+    1: ["phosphor-ipmi-net@eth0.socket", "phosphor-ipmi-net@eth0.service",
+        "phosphor-ipmi-net@eth1.socket", "phosphor-ipmi-net@eth1.service"],
+    2: ["bmcweb.socket", "bmcweb.service"],
+    3: ["start-ipkvm.service"],
+    4: ["snmpd.service"],
+}
+UNITS = {
+    "dropbear.socket": "active", "system-dropbear.slice": "inactive",
+    "phosphor-ipmi-net@eth0.socket": "active",
+    "phosphor-ipmi-net@eth0.service": "active",
+    "phosphor-ipmi-net@eth1.socket": "inactive",
+    "phosphor-ipmi-net@eth1.service": "inactive",
+    "bmcweb.socket": "active", "bmcweb.service": "active",
+    "start-ipkvm.service": "active", "snmpd.service": "inactive",
+}
+# The ports the simulated BMC's unit files give (sim/unit-files: ssh's
+# ListenStream=22, ipmi's ListenDatagram=623, snmpd's OPTIONS without a
+# port: its default 161) and the fixed ones of https and kvm.
+DEFAULT_PORTS = {0: 22, 1: 623, 2: 443, 3: 5900, 4: 161}
+SETTABLE_PORTS = [0, 1, 4]
 
 
 def oem(*data):
@@ -69,29 +116,120 @@ def app(cmd, *data):
     return ("app", cmd, bytes(data))
 
 
-# (weight, make request, completion codes the command answers here).
-def mix(rng):
-    ports = {0: 22, 1: 623, 4: 161}
+def le16(value):
+    return bytes([value & 0xFF, value >> 8])
+
+
+def clamped_policy(level, length):
+    """The password policy the BMC stores for a request (docs/commands.md,
+    0x08): levels 0 and 1 become level 0 with length 1; above that the
+    length is held to 6-20 and the level to at most 4."""
+    if level <= 1:
+        return 0, 1
+    return min(level, 4), min(max(length, 6), 20)
+
+
+class Model:
+    """What each request of the mix answers on this simulated BMC: the
+    completion code and the data bytes after the IANA number (OEM) or the
+    whole data (Application), from the state the services and units start
+    in (SERVICES, UNITS) and what the requests so far changed."""
+
+    def __init__(self):
+        self.threshold = SERVICES["inband"]["parameters"]["power_thd"]
+        # Truncated to whole watts after the sum.
+        self.power = int(sum(v for _, v in SERVICES["psu_sensors"]["parameters"]["sensors"]))
+        user = SERVICES["user_manager"]["parameters"]
+        self.policy = (user["complexity"], user["min_length"])
+        self.active = {service: UNITS[units[0]] == "active"
+                       for service, units in SERVICE_UNITS.items()}
+        self.ports = dict(DEFAULT_PORTS)
+        mcu = SERVICES["mcu"]["parameters"]
+        self.voltage = mcu["voltageState"]
+        self.button = 0x00 if mcu["powerButtonState"] else 0x02
+
+    def answer(self, request):
+        """(completion code, data) the request must get; applies what it
+        changes."""
+        if request[0] == "app":
+            return self.app_answer(request[1], request[2])
+        data = request[1]
+        if not data:
+            return 0xC1, b""
+        sub, args = data[0], data[1:]
+        if sub == 0x00:
+            self.threshold = args[0] | args[1] << 8
+            return 0x00, b""
+        if sub == 0x01:
+            return 0x00, le16(self.threshold)
+        if sub == 0x02:
+            return 0x00, le16(self.power)
+        if sub == 0x03:
+            # The simulated updater and state manager reset nothing.
+            return 0x00, b""
+        if sub == 0x04:
+            return 0x00, b"\x00\x00"
+        if sub == 0x05:
+            service = args[0]
+            if service not in self.ports:
+                return 0xC1, b"\x00\x00\x00"
+            return 0x00, bytes([int(self.active[service])]) + le16(self.ports[service])
+        if sub == 0x06:
+            self.active[args[0]] = args[1] != 0
+            return 0x00, b"\x00"
+        if sub == 0x07:
+            if args[0] not in SETTABLE_PORTS:
+                return 0xC1, b"\xc1"
+            self.ports[args[0]] = args[1] | args[2] << 8
+            return 0x00, b"\x00"
+        if sub == 0x08:
+            if tuple(args[:2]) != self.policy:
+                self.policy = clamped_policy(args[0], args[1])
+            return 0x00, b""
+        if sub == 0x09:
+            return 0x00, bytes(self.policy)
+        # The dispatcher refuses an unknown sub-command without setting the
+        # reply's length, so the reply keeps the request's (one byte here),
+        # a byte of the host's reply buffer that the provider never wrote:
+        # 0x00 in every run so far.
+        return 0xC1, b"\x00"
+
+    def app_answer(self, cmd, _data):
+        if cmd == 0x67:
+            return 0x00, b"\x07\x67"
+        if cmd == 0x65:
+            return 0x00, b"\x07\x65"
+        if cmd == 0x7A:
+            return 0x00, bytes([self.voltage])
+        if cmd == 0x78:
+            return 0x00, bytes([self.button])
+        if cmd == 0x01:
+            return 0x00, device_id_reply()
+        raise ValueError(f"no model of app {cmd:#04x}")
+
+
+# (weight, make request); the model says what each answers.
+def mix(rng, model):
     return [
-        (6, lambda: oem(0x00, rng.randrange(256), rng.randrange(256)), {0x00}),
-        (6, lambda: oem(0x01), {0x00}),
-        (6, lambda: oem(0x02), {0x00}),
-        (2, lambda: oem(0x03, rng.randrange(1, 256)), {0x00}),
-        (1, lambda: oem(0x03, 0x00), {0x00}),
-        (2, lambda: oem(0x04, 0x00, 127, 0, 0, 1, 6, *b"fw.tar"), {0x00}),
-        (8, lambda: oem(0x05, rng.randrange(5)), {0x00}),
-        (1, lambda: oem(0x05, rng.randrange(5, 256)), {0xC1}),
-        (4, lambda: oem(0x06, rng.choice([0, 3, 4]), rng.randrange(2)), {0x00}),
-        (4, lambda: oem(0x07, *port_request(rng, ports)), {0x00}),
-        (1, lambda: oem(0x07, 0x02, 0xBB, 0x01), {0xC1}),
-        (4, lambda: oem(0x08, rng.randrange(4), rng.randrange(8, 20)), {0x00}),
-        (6, lambda: oem(0x09), {0x00}),
-        (2, lambda: oem(0x0A + rng.randrange(0xF6)), {0xC1}),
-        (1, lambda: oem(), {0xC1}),
-        (6, lambda: app(0x67), {0x00}),
-        (6, lambda: app(0x7A), {0x00}),
-        (6, lambda: app(0x78), {0x00}),
-        (2, lambda: app(0x01), {0x00}),
+        (6, lambda: oem(0x00, rng.randrange(256), rng.randrange(256))),
+        (6, lambda: oem(0x01)),
+        (6, lambda: oem(0x02)),
+        (2, lambda: oem(0x03, rng.randrange(1, 256))),
+        (1, lambda: oem(0x03, 0x00)),
+        (2, lambda: oem(0x04, 0x00, 127, 0, 0, 1, 6, *b"fw.tar")),
+        (8, lambda: oem(0x05, rng.randrange(5))),
+        (1, lambda: oem(0x05, rng.randrange(5, 256))),
+        (4, lambda: oem(0x06, rng.choice([0, 3, 4]), rng.randrange(2))),
+        (4, lambda: oem(0x07, *port_request(rng, model.ports))),
+        (1, lambda: oem(0x07, 0x02, 0xBB, 0x01)),
+        (4, lambda: oem(0x08, rng.randrange(4), rng.randrange(8, 20))),
+        (6, lambda: oem(0x09)),
+        (2, lambda: oem(0x0A + rng.randrange(0xF6))),
+        (1, lambda: oem()),
+        (6, lambda: app(0x67)),
+        (6, lambda: app(0x7A)),
+        (6, lambda: app(0x78)),
+        (2, lambda: app(0x01)),
     ]
 
 
@@ -120,24 +258,36 @@ def without_availability(device_id):
 
 
 def port_request(rng, ports):
-    service = rng.choice(sorted(ports))
+    """A port for ssh, ipmi or snmp: half of them the one it has now."""
+    service = rng.choice(SETTABLE_PORTS)
     port = ports[service] if rng.randrange(2) else rng.randrange(1024, 65536)
     return service, port & 0xFF, port >> 8
 
 
 def samples_of(bmc):
-    """(fds, RSS KiB) of the daemon and of the bridge."""
+    """(fds, RSS KiB, private dirty KiB) of the daemon and of the bridge."""
     return (*sample(bmc.daemon_pid), *sample(bmc.bridge_proc.pid))
 
 
 def sample(pid):
     fds = len(os.listdir(f"/proc/{pid}/fd"))
-    rss = 0
-    with open(f"/proc/{pid}/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-    return fds, rss
+    return fds, kib_of(f"/proc/{pid}/status", "VmRSS:"), \
+        kib_of(f"/proc/{pid}/smaps_rollup", "Private_Dirty:")
+
+
+def kib_of(path, key):
+    with open(path, encoding="ascii") as lines:
+        for line in lines:
+            if line.startswith(key):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {key} in {path}")
+
+
+def asan_build(build_dir):
+    """Whether the build directory's provider is built with ASan."""
+    options = json.loads((build_dir / "meson-info/intro-buildoptions.json").read_text())
+    sanitize = next((o["value"] for o in options if o["name"] == "b_sanitize"), "none")
+    return "address" in str(sanitize)
 
 
 class Soak:
@@ -145,14 +295,14 @@ class Soak:
         self.bmc = bmc
         self.iana = simbmc.iana_bytes(iana)
         self.rng = random.Random(seed)
-        self.table = mix(self.rng)
-        self.weights = [w for w, _, _ in self.table]
+        self.model = Model()
+        self.table = mix(self.rng, self.model)
+        self.weights = [w for w, _ in self.table]
         self.sock = None
         self.sent = 0
         self.by_command = {}
         self.wrong = []
         self.journal_records = 0
-        self.device_id = device_id_reply()
 
     def frame_of(self, request):
         if request[0] == "oem":
@@ -175,28 +325,36 @@ class Soak:
             self.sock.close()
             self.sock = None
 
-    def one(self, request, expected):
+    def expected(self, request, use_ipmitool):
+        """The completion code and every data byte the request must get."""
+        cc, data = self.model.answer(request)
+        if request[0] == "oem":
+            data = self.iana + data
+        if use_ipmitool and cc != 0:
+            # ipmitool shows no data for a non-zero completion code.
+            data = b""
+        return cc, data
+
+    def one(self, request):
         # The capture receives every record by itself; reading them now and
         # then only counts them and keeps the list short.
         if self.sent % JOURNAL_DRAIN_EVERY == 0:
             self.journal_records += len(self.bmc.journal_records())
             self.bmc.journal.records.clear()
         use_ipmitool = self.sent % IPMITOOL_EVERY == IPMITOOL_EVERY - 1
+        want_cc, want = self.expected(request, use_ipmitool)
         cc, data = self.send(request, use_ipmitool)
         self.sent += 1
         name = self.name_of(request)
         counts = self.by_command.setdefault(name, {})
         counts[cc] = counts.get(cc, 0) + 1
-        if cc not in expected:
-            self.wrong.append((name, request, f"answered {cc:#04x}"))
-        elif request[0] == "oem" and not (use_ipmitool and cc != 0) \
-                and data[:3] != self.iana:
-            # ipmitool shows no data for a non-zero completion code.
-            self.wrong.append((name, request, f"reply {data.hex()} without the IANA"))
-        elif request == app(0x01) and cc == 0 and \
-                without_availability(data) != self.device_id:
-            self.wrong.append((name, request, f"device id {data.hex()}, "
-                               f"dev_id.json gives {self.device_id.hex()}"))
+        if request == app(0x01):
+            # The availability bit (7 of the firmware major) is the
+            # daemon's to set.
+            data = without_availability(data)
+        if (cc, data) != (want_cc, want):
+            self.wrong.append((name, request, f"answered {cc:#04x} {data.hex(' ')}, "
+                               f"expected {want_cc:#04x} {want.hex(' ')}"))
 
     @staticmethod
     def name_of(request):
@@ -209,40 +367,41 @@ class Soak:
         return f"app {request[1]:02x}"
 
     def run(self, count):
-        _, make, expected = self.rng.choices(self.table, self.weights)[0]
-        self.one(make(), expected)
-        for _ in range(count - 1):
-            _, make, expected = self.rng.choices(self.table, self.weights)[0]
-            self.one(make(), expected)
+        for _ in range(count):
+            make = self.rng.choices(self.table, self.weights)[0][1]
+            self.one(make())
 
     def disk_status(self):
-        self.one(app(0x65, self.rng.randrange(8), self.rng.randrange(2)), {0x00})
+        self.one(app(0x65, self.rng.randrange(8), self.rng.randrange(2)))
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build-dir", type=Path, default=simbmc.default_build_dir())
     parser.add_argument("--requests", type=int, default=10000)
-    parser.add_argument("--short", action="store_true", help="1,500 requests (CI)")
+    parser.add_argument("--short", action="store_true", help=f"{SHORT_REQUESTS:,} requests (CI)")
     parser.add_argument("--fd-bound", type=int, default=2)
-    parser.add_argument("--rss-bound-kib", type=int, default=1024)
+    parser.add_argument("--dirty-bound-kib", type=int, default=DIRTY_BOUND_KIB)
     parser.add_argument("--seed", type=int, default=7)
     args = parser.parse_args(argv)
-    total = 1500 if args.short else args.requests
-    warmup = max(total // 10, 50)
+    total = SHORT_REQUESTS if args.short else args.requests
+    if total < WARMUP_REQUESTS + 2 * DISK_STATUS_COUNT + 100:
+        parser.error(f"--requests: at least {WARMUP_REQUESTS + 2 * DISK_STATUS_COUNT + 100}")
+    warmup = WARMUP_REQUESTS
     half = (total - warmup) // 2
     rest = total - warmup - half - DISK_STATUS_COUNT
+    asan = asan_build(args.build_dir)
 
     libtarvex = args.build_dir / "src/libtarvex.so.0"
     started = time.monotonic()
     with simbmc.SimulatedBmc(build_dir=args.build_dir, providers=[libtarvex],
-                             services=SERVICES) as bmc:
+                             services=SERVICES, units=UNITS) as bmc:
         soak = Soak(bmc, simbmc.oem_iana(args.build_dir), args.seed)
         soak.run(warmup)
-        samples = [("start", soak.sent, *samples_of(bmc))]
-        soak.run(half)
         for _ in range(DISK_STATUS_COUNT):
             soak.disk_status()
+        samples = [("start", soak.sent, *samples_of(bmc))]
+        soak.run(half)
         samples.append(("middle", soak.sent, *samples_of(bmc)))
         soak.run(rest)
         samples.append(("end", soak.sent, *samples_of(bmc)))
@@ -253,40 +412,51 @@ def main(argv=None):
     elapsed = time.monotonic() - started
 
     print(f"soak: {soak.sent} requests in {elapsed:.1f} s "
-          f"(every {IPMITOOL_EVERY}th through ipmitool)")
+          f"(every {IPMITOOL_EVERY}th through ipmitool)"
+          + (", ASan build" if asan else ""))
     for name in sorted(soak.by_command):
         counts = ", ".join(f"{cc:#04x} x{n}" for cc, n in sorted(soak.by_command[name].items()))
         print(f"soak:   {name}: {counts}")
     print(f"soak: journal records received: {soak.journal_records}")
-    print("soak:                   daemon            bridge")
-    print("soak: point   requests  fds  rss KiB  fds  rss KiB")
-    for point, sent, fds, rss, bridge_fds, bridge_rss in samples:
-        print(f"soak: {point:<7} {sent:>8} {fds:>4} {rss:>8} {bridge_fds:>4} {bridge_rss:>8}")
+    print("soak:                   daemon                    bridge")
+    print("soak: point   requests  fds  rss KiB dirty KiB  fds  rss KiB dirty KiB")
+    for point, sent, fds, rss, dirty, b_fds, b_rss, b_dirty in samples:
+        print(f"soak: {point:<7} {sent:>8} {fds:>4} {rss:>8} {dirty:>9} "
+              f"{b_fds:>4} {b_rss:>8} {b_dirty:>9}")
 
     failures = []
     growth = {}
-    for who, column in (("daemon", 2), ("bridge", 4)):
+    for who, column in (("daemon", 2), ("bridge", 5)):
         fd_growth = samples[-1][column] - samples[0][column]
         rss_growth = samples[-1][column + 1] - samples[0][column + 1]
-        growth[who] = f"fds {fd_growth:+d}, RSS {rss_growth:+d} KiB"
+        dirty_growth = samples[-1][column + 2] - samples[0][column + 2]
+        growth[who] = (f"fds {fd_growth:+d}, RSS {rss_growth:+d} KiB, "
+                       f"private dirty {dirty_growth:+d} KiB")
         if fd_growth > args.fd_bound:
             failures.append(f"the {who}'s fds grew by {fd_growth} (bound {args.fd_bound})")
-        if rss_growth > args.rss_bound_kib:
-            failures.append(f"the {who}'s RSS grew by {rss_growth} KiB "
-                            f"(bound {args.rss_bound_kib})")
+        # ASan's quarantine holds freed memory back, and its shadow grows
+        # with it, in the daemon (the runtimes preloaded) and in the bridge
+        # (linked with them): there the leak check is LeakSanitizer's, at
+        # each one's exit (the daemon's exit status, a report in log_path).
+        if dirty_growth > args.dirty_bound_kib and not asan:
+            failures.append(f"the {who}'s private dirty memory grew by {dirty_growth} KiB "
+                            f"(bound {args.dirty_bound_kib})")
     if not alive:
         failures.append("the daemon died during the run")
     if status != SIGTERM_EXIT_STATUS:
         failures.append(f"the daemon exited with {status} on SIGTERM, "
-                        f"not {SIGTERM_EXIT_STATUS}")
+                        f"not {SIGTERM_EXIT_STATUS}"
+                        + (" (23: LeakSanitizer found a leak, see its log_path)"
+                           if asan and status == 23 else ""))
     for name, request, what in soak.wrong[:10]:
         failures.append(f"{name} {request!r}: {what}")
     if len(soak.wrong) > 10:
         failures.append(f"... {len(soak.wrong)} wrong answers in all")
     for failure in failures:
         print(f"soak: FAIL: {failure}")
-    print(f"soak: daemon {growth['daemon']}, bridge {growth['bridge']} from start to end: "
-          + ("FAILED" if failures else "ok"))
+    print(f"soak: daemon {growth['daemon']}; bridge {growth['bridge']}; from start to end"
+          + (" (no memory bound on an ASan build)" if asan else "")
+          + ": " + ("FAILED" if failures else "ok"))
     return 1 if failures else 0
 
 
