@@ -121,9 +121,17 @@ SEEDS = {
 
 # Inputs that once broke a target; each run replays them before fuzzing.
 REGRESSIONS = {
-    "oem_dispatch_fuzz": {},
+    # memcpy/memcmp with a null pointer and zero length in the harness,
+    # for an empty request after the back-end answers.
+    "oem_dispatch_fuzz": {
+        "empty_request_ok": SUCCESS,
+        "empty_request_fail": FAILURE,
+    },
     "unit_file_fuzz": {},
-    "bridge_frame_fuzz": {},
+    # The same in the frame harness, for a frame that carries no data.
+    "bridge_frame_fuzz": {
+        "frame_without_data": frame(0x06, 0x01),
+    },
 }
 
 
