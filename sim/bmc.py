@@ -550,15 +550,16 @@ class SimulatedBmc:
         while not bus.name_has_owner(IPMI_HOST_NAME):
             if self.daemon_proc.poll() is not None:
                 raise BmcError(f"daemon exited with {self.daemon_proc.returncode} "
-                               f"before it was ready; {self._last_words()}")
+                               f"before it was ready; {self.last_words()}")
             if time.monotonic() > deadline:
                 raise BmcError(f"daemon not ready after {self.ready_timeout} s "
-                               f"({IPMI_HOST_NAME} not owned); {self._last_words()}")
+                               f"({IPMI_HOST_NAME} not owned); {self.last_words()}")
             time.sleep(0.01)
 
-    def _last_words(self):
-        """The daemon's stderr and journal messages, for a failed bring-up:
-        ipmid says why it gave up in the journal, not on stderr."""
+    def last_words(self):
+        """The daemon's stderr and journal messages, for a failed bring-up
+        or a daemon that died: ipmid says why it gave up in the journal,
+        not on stderr."""
         try:
             messages = [r.get("MESSAGE", "") for r in self.journal.drain()]
         except (OSError, ValueError):

@@ -65,11 +65,14 @@ def make_bmc(build_dir):
     crashed = []
     for bmc in started:
         ended_by_test = bmc.exit_status is not None
+        died = (not ended_by_test and bmc.daemon_proc is not None
+                and bmc.daemon_proc.poll() is not None)
+        last_words = bmc.last_words() if died else ""
         bmc.stop()
         if not ended_by_test and bmc.daemon_alive_at_stop is False:
             crashed.append(
                 f"daemon died during the test with {bmc.exit_status}; "
-                f"stderr:\n{bmc.stderr()}"
+                f"{last_words}"
             )
     if crashed:
         pytest.fail("\n".join(crashed))

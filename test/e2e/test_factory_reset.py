@@ -21,7 +21,10 @@ BMC_STATE = "xyz.openbmc_project.State.BMC"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 REBOOT = "xyz.openbmc_project.State.BMC.Transition.Reboot"
 FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "1"}
+# The daemon's whole process gets this time-out, ipmid's own calls too: at
+# start-up it exits when its ListNames goes unanswered in time, which a
+# loaded 2-core machine made happen at 1 s. LATE stays above it.
+SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "2"}
 LATE = 3
 
 

@@ -16,7 +16,10 @@ POLICY_IFACE = "xyz.openbmc_project.User.AccountPolicy"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 LEVEL, LENGTH = "PasswordComplexity", "MinPasswordLength"
 FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "1"}
+# The daemon's whole process gets this time-out, ipmid's own calls too: at
+# start-up it exits when its ListNames goes unanswered in time, which a
+# loaded 2-core machine made happen at 1 s. LATE stays above it.
+SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "2"}
 LATE = 3
 
 

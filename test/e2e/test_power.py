@@ -21,7 +21,10 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
 # The daemon's call time-out in the "too late" cases, and the delay that
 # outlasts it.
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "1"}
+# The daemon's whole process gets this time-out, ipmid's own calls too: at
+# start-up it exits when its ListNames goes unanswered in time, which a
+# loaded 2-core machine made happen at 1 s. LATE stays above it.
+SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "2"}
 LATE = 3
 # What the real daemon itself asks the mapper once at start-up: the logging
 # entries, for the SEL cache of its storage commands.

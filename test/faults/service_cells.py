@@ -15,7 +15,10 @@ import faults
 
 # The daemon's call time-out in the "late" cells, and the delay that
 # outlasts it.
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "1"}
+# The daemon's whole process gets this time-out, ipmid's own calls too: at
+# start-up it exits when its ListNames goes unanswered in time, which a
+# loaded 2-core machine made happen at 1 s. LATE stays above it.
+SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "2"}
 LATE_SECONDS = 3
 
 SENSOR_IFACE = "xyz.openbmc_project.Sensor.Value"
