@@ -18,9 +18,9 @@ LEVEL, LENGTH = "PasswordComplexity", "MinPasswordLength"
 FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
 # The daemon's whole process gets this time-out, ipmid's own calls too: at
 # start-up it exits when its ListNames goes unanswered in time, which a
-# loaded 2-core machine made happen at 1 s. LATE stays above it.
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "2"}
-LATE = 3
+# loaded 2-core machine made happen at 1 s. LATE stays well above it.
+SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "3"}
+LATE = 5
 
 
 @pytest.fixture

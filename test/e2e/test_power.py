@@ -23,9 +23,9 @@ FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
 # outlasts it.
 # The daemon's whole process gets this time-out, ipmid's own calls too: at
 # start-up it exits when its ListNames goes unanswered in time, which a
-# loaded 2-core machine made happen at 1 s. LATE stays above it.
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "2"}
-LATE = 3
+# loaded 2-core machine made happen at 1 s. LATE stays well above it.
+SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "3"}
+LATE = 5
 # What the real daemon itself asks the mapper once at start-up: the logging
 # entries, for the SEL cache of its storage commands.
 SEL_QUERY = ["/xyz/openbmc_project/logging/entry", 0, ["xyz.openbmc_project.Logging.Entry"]]

@@ -17,9 +17,9 @@ import faults
 # outlasts it.
 # The daemon's whole process gets this time-out, ipmid's own calls too: at
 # start-up it exits when its ListNames goes unanswered in time, which a
-# loaded 2-core machine made happen at 1 s. LATE stays above it.
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "2"}
-LATE_SECONDS = 3
+# loaded 2-core machine made happen at 1 s. LATE stays well above it.
+SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "3"}
+LATE_SECONDS = 5
 
 SENSOR_IFACE = "xyz.openbmc_project.Sensor.Value"
 INBAND_IFACE = "xyz.openbmc_project.Inband.Inband"
