@@ -94,6 +94,16 @@ unsigned char changePort(uint16_t port, Read read, Write write)
     return portChangeOutcome(rewritten, rewritten && read() == port);
 }
 
+// The same for a port kept on a "KEY=port" line of a unit file.
+unsigned char changeUnitFilePort(const std::string& path,
+                                 const std::string& key, uint16_t fallback,
+                                 uint16_t port)
+{
+    return changePort(
+        port, [&] { return getPortFromUnitFile(path, key, fallback); },
+        [&] { return setPortInUnitFile(path, key, port); });
+}
+
 } // namespace
 
 unsigned char switchOutcome(bool allUnitsDone)
@@ -268,28 +278,12 @@ unsigned char protocolPort(ProtocolType type, uint16_t port,
     switch (type)
     {
         case ProtocolType::ssh:
-            cc = changePort(
-                port,
-                [&files] {
-                    return getPortFromUnitFile(files.dropbearSocket, sshPortKey,
-                                               defaultSshPort);
-                },
-                [&files, port] {
-                    return setPortInUnitFile(files.dropbearSocket, sshPortKey,
-                                             port);
-                });
+            cc = changeUnitFilePort(files.dropbearSocket, sshPortKey,
+                                    defaultSshPort, port);
             break;
         case ProtocolType::ipmi:
-            cc = changePort(
-                port,
-                [&files] {
-                    return getPortFromUnitFile(files.ipmiNetSocket, ipmiPortKey,
-                                               defaultIpmiPort);
-                },
-                [&files, port] {
-                    return setPortInUnitFile(files.ipmiNetSocket, ipmiPortKey,
-                                             port);
-                });
+            cc = changeUnitFilePort(files.ipmiNetSocket, ipmiPortKey,
+                                    defaultIpmiPort, port);
             break;
         case ProtocolType::snmp:
             cc = changePort(
