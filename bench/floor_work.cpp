@@ -9,6 +9,8 @@
 // It runs inside the daemon's mount namespace with the daemon's
 // environment, so it sees the same bus, systemctl and unit files.
 
+#include "bus_owners.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -35,22 +37,6 @@
 namespace floor_work
 {
 
-struct BusCloser
-{
-    void operator()(sd_bus* bus) const noexcept
-    {
-        sd_bus_flush_close_unref(bus);
-    }
-};
-
-struct MessageUnref
-{
-    void operator()(sd_bus_message* msg) const noexcept
-    {
-        sd_bus_message_unref(msg);
-    }
-};
-
 struct PipeCloser
 {
     void operator()(FILE* stream) const noexcept
@@ -59,8 +45,8 @@ struct PipeCloser
     }
 };
 
-using Bus = std::unique_ptr<sd_bus, BusCloser>;
-using Reply = std::unique_ptr<sd_bus_message, MessageUnref>;
+using bench::Bus;
+using Reply = bench::Message;
 using Pipe = std::unique_ptr<FILE, PipeCloser>;
 
 int check(int r, const char* what)

@@ -12,6 +12,8 @@
 //   out: ok NS CC [HEXDATA]
 //        error TEXT
 
+#include "bus_owners.hpp"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <systemd/sd-bus.h>
@@ -162,23 +164,7 @@ class FrameLink
 
 // ---- ipmid's execute
 
-struct BusCloser
-{
-    void operator()(sd_bus* bus) const noexcept
-    {
-        sd_bus_flush_close_unref(bus);
-    }
-};
-
-struct MessageUnref
-{
-    void operator()(sd_bus_message* msg) const noexcept
-    {
-        sd_bus_message_unref(msg);
-    }
-};
-
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using bench::Message;
 
 class ExecuteLink
 {
@@ -233,7 +219,7 @@ class ExecuteLink
     }
 
   private:
-    std::unique_ptr<sd_bus, BusCloser> bus;
+    bench::Bus bus;
 };
 
 // ---- the driver's protocol
