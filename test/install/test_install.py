@@ -1,8 +1,11 @@
 """An image build's configuration, install and oem-iana parsing, each in a
 build directory of its own against the build's OpenBMC stack."""
 
+import importlib.machinery
+import importlib.util
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -91,11 +94,54 @@ def test_the_tool_installs_with_its_documentation(image_build):
                    check=True)
     root = install(tmp, build, "with-tool")
     docs = "usr/share/doc/libtarvex"
-    assert installed_files(root) == [PROVIDER, f"{docs}/commands.md",
-                                     f"{docs}/tarvexctl"]
+    assert installed_files(root) == sorted([
+        PROVIDER, f"{docs}/commands.md", f"{docs}/tarvexctl", MAN_PAGE, COMPLETION])
     tool = root / docs / "tarvexctl"
     assert stat.S_IMODE(tool.stat().st_mode) == 0o755
     assert '_BUILD_IANA = "40981"' in tool.read_text()
+    check_man_page_and_completion(tool, root / MAN_PAGE, root / COMPLETION)
+
+
+MAN_PAGE = "usr/share/man/man1/tarvexctl.1"
+COMPLETION = "usr/share/bash-completion/completions/tarvexctl"
+
+
+def load_tool(path):
+    loader = importlib.machinery.SourceFileLoader("installed_tarvexctl", str(path))
+    module = importlib.util.module_from_spec(
+        importlib.util.spec_from_loader("installed_tarvexctl", loader))
+    loader.exec_module(module)
+    return module
+
+
+def completions(script, words):
+    line = " ".join(f'"{w}"' for w in words)
+    done = subprocess.run(
+        ["bash", "-c", f'source "$0"; COMP_WORDS=(tarvexctl {line}); '
+         f'COMP_CWORD={len(words)}; _tarvexctl; printf "%s\\n" "${{COMPREPLY[@]}}"',
+         str(script)], capture_output=True, text=True, check=True)
+    return set(done.stdout.split())
+
+
+def check_man_page_and_completion(tool_path, man_path, completion_path):
+    """Every command the installed tool runs is in its installed man page
+    and completion."""
+    tool = load_tool(tool_path)
+    commands = sorted(tool.HANDLERS)
+    assert commands
+    man = man_path.read_text()
+    assert man.startswith(".TH TARVEXCTL 1 ") and f"tarvexctl {tool.version()}" in man
+    for words in commands:
+        shown = " ".join(words).replace("-", "\\-")
+        assert re.search(r'^\.BI? "?%s[ "\n]' % re.escape(shown), man, re.M), words
+    assert completions(completion_path, [""]) == {w[0] for w in commands}
+    for group in {w[0] for w in commands if len(w) > 1}:
+        assert completions(completion_path, [group, ""]) == {
+            w[1] for w in commands if w[0] == group}, group
+    if shutil.which("groff"):
+        done = subprocess.run(["groff", "-man", "-ww", "-z", str(man_path)],
+                              capture_output=True, text=True, check=False)
+        assert (done.returncode, done.stderr) == (0, "")
 
 
 # (oem-iana, the number, or the reason configure gives)

@@ -20,17 +20,44 @@ PYTHON = os.environ.get("TARVEXCTL_PYTHON", "/usr/bin/python3")
 FAKE_IPMITOOL = textwrap.dedent(
     """\
     #!/usr/bin/python3
+    # Logs each request as the argument list of its own `ipmitool ... raw`
+    # run, answers in turn from answers.json; `exec FILE` runs the file's
+    # raw and echo lines in one process, as ipmitool does, and ends at an
+    # answer that is not a completion code (the session is gone).
     import json, os, sys, time
     here = os.path.dirname(os.path.realpath(__file__))
-    with open(os.path.join(here, "calls.jsonl"), "a") as log:
+    with open(os.path.join(here, "processes.jsonl"), "a") as log:
         log.write(json.dumps(sys.argv[1:]) + "\\n")
     answers = json.load(open(os.path.join(here, "answers.json")))
-    count = sum(1 for _ in open(os.path.join(here, "calls.jsonl")))
-    answer = answers[min(count, len(answers)) - 1]
-    time.sleep(answer.get("sleep", 0))
-    sys.stdout.write(answer.get("stdout", ""))
-    sys.stderr.write(answer.get("stderr", ""))
-    sys.exit(answer.get("rc", 0))
+
+    def answer(argv):
+        with open(os.path.join(here, "calls.jsonl"), "a") as log:
+            log.write(json.dumps(argv) + "\\n")
+        count = sum(1 for _ in open(os.path.join(here, "calls.jsonl")))
+        got = answers[min(count, len(answers)) - 1]
+        time.sleep(got.get("sleep", 0))
+        sys.stdout.write(got.get("stdout", ""))
+        sys.stdout.flush()
+        sys.stderr.write(got.get("stderr", ""))
+        sys.stderr.flush()
+        return got
+
+    args = sys.argv[1:]
+    if "exec" in args:
+        at = args.index("exec")
+        rc = 0
+        for line in open(args[at + 1]).read().splitlines():
+            words = line.split()
+            if words[:1] == ["echo"]:
+                print(" ".join(words[1:]) + " ", flush=True)
+                continue
+            got = answer(args[:at] + words)
+            if got.get("rc", 0):
+                rc = 1
+                if "rsp=" not in got.get("stderr", ""):
+                    break
+        sys.exit(rc)
+    sys.exit(answer(args).get("rc", 0))
     """
 )
 
@@ -88,6 +115,14 @@ class FakeIpmitool:
         log starts anew."""
         (self.dir / "answers.json").write_text(json.dumps(list(answers)))
         (self.dir / "calls.jsonl").unlink(missing_ok=True)
+        (self.dir / "processes.jsonl").unlink(missing_ok=True)
+
+    def processes(self):
+        """The arguments of each ipmitool process started."""
+        log = self.dir / "processes.jsonl"
+        if not log.exists():
+            return []
+        return [json.loads(line) for line in log.read_text().splitlines()]
 
     def calls(self):
         log = self.dir / "calls.jsonl"

@@ -2,6 +2,7 @@
 IANA number, --raw, --json on failure, the factory-reset question, --help."""
 
 import os
+import re
 
 import pytest
 
@@ -274,10 +275,11 @@ def test_raw_json_on_success_holds_every_exchange(run, fake):
 
 
 def test_port_zero_is_sent_with_a_warning(run, fake):
-    fake.answer(ok(IANA + b"\x00"))
+    fake.answer(ok(IANA + b"\x00"), ok(IANA + b"\x01\x00\x00"))
     result = run("service", "port", "ipmi", "0")
     assert result.status == 0
-    assert fake.raw_requests() == [(0x2E, 0x05, IANA + b"\x07\x01\x00\x00")]
+    assert fake.raw_requests() == [(0x2E, 0x05, IANA + b"\x07\x01\x00\x00"),
+                                   (0x2E, 0x05, IANA + b"\x05\x01")]
     assert result.err.startswith("tarvexctl: warning: port 0 is accepted by the BMC")
 
 
@@ -289,10 +291,12 @@ def test_port_zero_is_sent_with_a_warning(run, fake):
     ("9", "0", "stores level 4, minimum length 6"),
 ])
 def test_password_policy_notes_how_the_bmc_stores_it(run, fake, level, length, note):
-    fake.answer(ok(IANA))
+    stored = [int(n) for n in re.findall(r"[0-9]+", note)] if note else [4, 10]
+    fake.answer(ok(IANA), ok(IANA + bytes(stored)))
     result = run("password-policy", "set", level, length)
     assert result.status == 0
-    assert fake.raw_requests() == [(0x2E, 0x05, IANA + bytes([8, int(level), int(length)]))]
+    assert fake.raw_requests() == [(0x2E, 0x05, IANA + bytes([8, int(level), int(length)])),
+                                   (0x2E, 0x05, IANA + b"\x09")]
     if note is None:
         assert result.err == ""
     else:

@@ -33,7 +33,9 @@ def test_the_reference_shows_every_command():
                          ids=[e[0] for e in OEM_EXAMPLES])
 def test_oem_example(run, fake, command, request_hex, answer_hex):
     fake.answer(ok(bytes.fromhex(answer_hex)))
-    result = run("--iana", "0x7FFF01", "--yes", *command.split())
+    # The example shows the command's own request; its read-back is shown
+    # and tested with the read-back.
+    result = run("--iana", "0x7FFF01", "--yes", "--no-verify", *command.split())
     assert result.status == 0, result.err
     assert fake.raw_requests() == [(0x2E, 0x05, bytes.fromhex(request_hex))]
 

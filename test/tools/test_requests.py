@@ -65,26 +65,51 @@ COMMANDS = [
 ]
 
 
+# The changes the tool reads back: the request it reads with and what the
+# BMC answers when the change took.
+READ_BACK = {
+    ("service", "enable", "snmp"): (OEM + (IANA + b"\x05\x04",), IANA + b"\x01\xa1\x00"),
+    ("service", "disable", "kvm"): (OEM + (IANA + b"\x05\x03",), IANA + b"\x00\x0c\x17"),
+    ("service", "port", "ssh", "2222"): (OEM + (IANA + b"\x05\x00",), IANA + b"\x01\xae\x08"),
+    ("service", "port", "ipmi", "623"): (OEM + (IANA + b"\x05\x01",), IANA + b"\x01\x6f\x02"),
+    ("service", "port", "snmp", "65535"): (OEM + (IANA + b"\x05\x04",),
+                                           IANA + b"\x01\xff\xff"),
+    ("password-policy", "set", "3", "10"): (OEM + (IANA + b"\x09",), IANA + b"\x03\x0a"),
+    ("password-policy", "set", "255", "0"): (OEM + (IANA + b"\x09",), IANA + b"\x04\x06"),
+}
+
+
+def answer_with_read_back(fake, argv, answer):
+    """Answers the command and its read-back; the requests expected after
+    the command's own."""
+    if tuple(argv) in READ_BACK:
+        request, read = READ_BACK[tuple(argv)]
+        fake.answer(ok(answer), ok(read))
+        return [request]
+    fake.answer(ok(answer))
+    return []
+
+
 @pytest.mark.parametrize("argv,sent,answer,fields,text", COMMANDS,
                          ids=[" ".join(c[0]) for c in COMMANDS])
 def test_human_output(run, fake, argv, sent, answer, fields, text):
-    fake.answer(ok(answer))
+    read_back = answer_with_read_back(fake, argv, answer)
     result = run(*argv)
     assert result.status == 0
     # Only a password policy that the BMC brings into range warns.
     clamped = argv[:2] == ["password-policy", "set"] and argv[2:] != ["3", "10"]
     assert (result.err != "") == clamped
-    assert fake.raw_requests() == [sent]
+    assert fake.raw_requests() == [sent] + read_back
     assert text in result.out
 
 
 @pytest.mark.parametrize("argv,sent,answer,fields,text", COMMANDS,
                          ids=[" ".join(c[0]) for c in COMMANDS])
 def test_json_output(run, fake, argv, sent, answer, fields, text):
-    fake.answer(ok(answer))
+    read_back = answer_with_read_back(fake, argv, answer)
     result = run("--json", *argv)
     assert result.status == 0
-    assert fake.raw_requests() == [sent]
+    assert fake.raw_requests() == [sent] + read_back
     got = result.json()
     assert got["ok"] is True and got["completion_code"] == 0
     words = [a for a in argv if not a.startswith("--")]
