@@ -3,20 +3,38 @@
 // with sd-bus and libc directly, with nothing of the provider in between.
 //
 // Driven by bench/run over stdin/stdout, one line each way:
-//   in:  WORK COUNT [FIRST]   (repetitions FIRST .. FIRST+COUNT-1)
+//   in:  WORK COUNT [FIRST [CLOCK]]   (repetitions FIRST .. FIRST+COUNT-1)
 //   out: ok NS NS ...   (one wall time per repetition, in nanoseconds)
 //        error TEXT
+// CLOCK says when a repetition ends:
+//   bus (default)  once the bus daemon has dropped each connection the
+//                  work closed (it announces that by NameOwnerChanged): the
+//                  provider's reply, sent after its close, reaches the
+//                  client only once the bus daemon has got that far;
+//                  likewise a journal record, until the journal's reader
+//                  has stored it (see sendAndAwaitStored);
+//   return         as soon as the last call returns on this side;
+//   idle           as bus, then once every other process on this
+//                  program's cores has gone back to sleep (it runs on as
+//                  SCHED_IDLE): what the work woke in others, the
+//                  journal's reader say, is counted too. A diagnostic, for
+//                  one core.
 // It runs inside the daemon's mount namespace with the daemon's
 // environment, so it sees the same bus, systemctl and unit files.
 
 #include "bus_owners.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +45,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -58,14 +77,6 @@ int check(int r, const char* what)
     return r;
 }
 
-// A connection opened for one operation, as the provider's are.
-Bus openSystem()
-{
-    sd_bus* bus = nullptr;
-    check(sd_bus_open_system(&bus), "sd_bus_open_system");
-    return Bus(bus);
-}
-
 struct BusUnref
 {
     void operator()(sd_bus* bus) const noexcept
@@ -95,6 +106,137 @@ sd_bus* defaultBus()
         return owned;
     }();
     return bus.get();
+}
+
+struct SlotUnref
+{
+    void operator()(sd_bus_slot* slot) const noexcept
+    {
+        sd_bus_slot_unref(slot);
+    }
+};
+
+using Slot = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+// ---- when a closed connection is gone for the bus daemon
+
+enum class Clock
+{
+    bus,
+    atReturn,
+    idle,
+};
+
+// Whether a repetition waits for the bus daemon to drop the connections it
+// closed; set per batch by the driver.
+bool waitForBus = true;
+
+// Unique names the bus daemon announced gone since the last drain.
+std::set<std::string>& goneNames()
+{
+    static std::set<std::string> names;
+    return names;
+}
+
+int onNameLost(sd_bus_message* signal, void*, sd_bus_error*)
+{
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(signal, "sss", &name, &oldOwner, &newOwner) >= 0)
+    {
+        goneNames().insert(name);
+    }
+    return 0;
+}
+
+// The bus daemon sends NameOwnerChanged with an empty new owner once it
+// has dropped a connection: only those reach the default bus, matched
+// once, before anything is timed, for the life of the connection.
+void watchTeardowns()
+{
+    static const bool watching = [] {
+        check(sd_bus_add_match(defaultBus(), nullptr,
+                               "type='signal',sender='org.freedesktop.DBus',"
+                               "path='/org/freedesktop/DBus',"
+                               "interface='org.freedesktop.DBus',"
+                               "member='NameOwnerChanged',arg2=''",
+                               onNameLost, nullptr),
+              "sd_bus_add_match");
+        return true;
+    }();
+    (void)watching;
+}
+
+// What came in on the default bus between repetitions (the announcements
+// of the provider's own closed connections among them), handled before
+// the clock starts.
+void drainDefaultBus()
+{
+    while (check(sd_bus_process(defaultBus(), nullptr), "sd_bus_process") > 0)
+    {}
+    goneNames().clear();
+}
+
+// Set when a teardown was not announced in time; the batch then fails.
+bool teardownMissed = false;
+
+void awaitGone(const std::string& name) noexcept
+{
+    constexpr uint64_t patience = 5'000'000; // µs
+    sd_bus* bus = defaultBus();
+    while (goneNames().erase(name) == 0)
+    {
+        const int r = sd_bus_process(bus, nullptr);
+        if (r < 0 || (r == 0 && sd_bus_wait(bus, patience) <= 0))
+        {
+            teardownMissed = true;
+            return;
+        }
+    }
+}
+
+// A connection opened for one operation, as the provider's are: flushed
+// and closed at the end of its scope, and, unless the batch's clock says
+// otherwise, held until the bus daemon has dropped it.
+class Connection
+{
+  public:
+    Connection()
+    {
+        sd_bus* opened = nullptr;
+        check(sd_bus_open_system(&opened), "sd_bus_open_system");
+        bus.reset(opened);
+    }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    ~Connection()
+    {
+        const char* unique = nullptr;
+        const bool named =
+            waitForBus && sd_bus_get_unique_name(bus.get(), &unique) >= 0;
+        const std::string name = named ? unique : "";
+        bus.reset();
+        if (named)
+        {
+            awaitGone(name);
+        }
+    }
+
+    sd_bus* get() const
+    {
+        return bus.get();
+    }
+
+  private:
+    Bus bus;
+};
+
+Connection openSystem()
+{
+    return {};
 }
 
 struct Method
@@ -154,7 +296,7 @@ constexpr const char* inbandIface = "xyz.openbmc_project.Inband.Inband";
 
 void setThreshold()
 {
-    Bus bus = openSystem();
+    Connection bus = openSystem();
     Method set = inbandProperties;
     set.member = "Set";
     call(bus.get(), set, "ssv", inbandIface, "PowerThd", "q", uint16_t{300});
@@ -166,7 +308,7 @@ void setThreshold()
 
 void getThreshold()
 {
-    Bus bus = openSystem();
+    Connection bus = openSystem();
     Method getAll = inbandProperties;
     getAll.member = "GetAll";
     Reply reply = call(bus.get(), getAll, "s", inbandIface);
@@ -247,7 +389,7 @@ void getPower()
 
 void factoryReset()
 {
-    Bus bus = openSystem();
+    Connection bus = openSystem();
     call(bus.get(),
          Method{"xyz.openbmc_project.Software.BMC.Updater",
                 "/xyz/openbmc_project/software",
@@ -262,7 +404,7 @@ void factoryReset()
 
 void firmwareUpdate()
 {
-    Bus bus = openSystem();
+    Connection bus = openSystem();
     call(bus.get(),
          Method{"xyz.openbmc_project.Software.Download",
                 "/xyz/openbmc_project/software",
@@ -418,7 +560,7 @@ constexpr Method userProperties{"xyz.openbmc_project.User.Manager",
 
 uint8_t getPolicy(const char* property)
 {
-    Bus bus = openSystem();
+    Connection bus = openSystem();
     Method get = userProperties;
     get.member = "Get";
     Reply reply = call(bus.get(), get, "ss", accountPolicy, property);
@@ -427,7 +569,7 @@ uint8_t getPolicy(const char* property)
 
 void setPolicy(const char* property, uint8_t value)
 {
-    Bus bus = openSystem();
+    Connection bus = openSystem();
     Method set = userProperties;
     set.member = "Set";
     call(bus.get(), set, "ssv", accountPolicy, property, "y", value);
@@ -461,21 +603,13 @@ constexpr const char* mcuIface = "xyz.openbmc_project.State.mcu";
 
 uint8_t getMcu(const char* property)
 {
-    Bus bus = openSystem();
+    Connection bus = openSystem();
     Reply reply = call(bus.get(),
                        Method{"xyz.openbmc_project.MCU.request", mcuPath,
                               propertiesIface, "Get"},
                        "ss", mcuIface, property);
     return readByteVariant(reply.get());
 }
-
-struct SlotUnref
-{
-    void operator()(sd_bus_slot* slot) const noexcept
-    {
-        sd_bus_slot_unref(slot);
-    }
-};
 
 // The hosted object as the provider serves it: the same three read-write
 // properties, flag emits-change, in a vtable on the default bus. Each
@@ -517,7 +651,7 @@ const sd_bus_vtable mcuVtable[] = {
 struct McuObject
 {
     McuValues values;
-    std::unique_ptr<sd_bus_slot, SlotUnref> slot;
+    Slot slot;
 
     McuObject()
     {
@@ -553,15 +687,98 @@ void heartBeat()
     publish(&McuValues::heartBeatSignal, "heartBeatSignal", ++count);
 }
 
+// ---- when the journal's reader has stored a record
+//
+// A record wakes the journal's reader; on one core the scheduler runs it
+// before the sender goes on, so the provider's reply, sent after its
+// record, reaches the client only once the reader is done with it. With
+// the bus clock a repetition that sends a record also waits for that: until
+// the log the simulated BMC's reader appends one line per record to
+// (FLOOR_JOURNAL_LOG) has grown.
+
+class Inotify
+{
+  public:
+    explicit Inotify(const char* path) :
+        fd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    {
+        check(fd < 0 ? -errno : 0, "inotify_init1");
+        check(inotify_add_watch(fd, path, IN_MODIFY) < 0 ? -errno : 0,
+              "inotify_add_watch");
+    }
+    Inotify(const Inotify&) = delete;
+    Inotify& operator=(const Inotify&) = delete;
+    ~Inotify()
+    {
+        close(fd);
+    }
+
+    // Drops the events queued so far.
+    void drain() const
+    {
+        std::array<char, 4096> events{};
+        while (read(fd, events.data(), events.size()) > 0)
+        {}
+    }
+
+    // False when nothing was written within the patience.
+    bool wait(int patienceMs) const
+    {
+        pollfd entry{fd, POLLIN, 0};
+        const bool ready = poll(&entry, 1, patienceMs) > 0;
+        drain();
+        return ready;
+    }
+
+  private:
+    int fd;
+};
+
+off_t fileSize(const char* path)
+{
+    struct stat st
+    {};
+    check(stat(path, &st) < 0 ? -errno : 0, "stat journal log");
+    return st.st_size;
+}
+
+template <typename Send>
+void sendAndAwaitStored(Send send)
+{
+    const char* log = std::getenv("FLOOR_JOURNAL_LOG");
+    if (!waitForBus || log == nullptr)
+    {
+        send();
+        return;
+    }
+    static const Inotify watch(log);
+    watch.drain();
+    const off_t before = fileSize(log);
+    send();
+    while (fileSize(log) <= before)
+    {
+        if (!watch.wait(5000))
+        {
+            throw std::runtime_error("the journal's reader stored no record");
+        }
+    }
+}
+
+// The record the daemon's logging API (lg2) makes of it: the same fields,
+// of the same lengths.
 void powerButton()
 {
     const uint8_t value = getMcu("powerButtonState");
-    sd_journal_send("MESSAGE================ipmiGetPowerButtonStatus "
-                    "%u===============",
-                    static_cast<unsigned int>(value), "PRIORITY=6",
-                    "CODE_FILE=floor_work.cpp", "CODE_LINE=1",
-                    "CODE_FUNC=powerButton", "BUF0=%u",
-                    static_cast<unsigned int>(value), nullptr);
+    sendAndAwaitStored([value] {
+        sd_journal_send(
+            "MESSAGE================ipmiGetPowerButtonStatus %u===============",
+            static_cast<unsigned int>(value),
+            "LOG2_FMTMSG================ipmiGetPowerButtonStatus "
+            "{BUF0}===============",
+            "PRIORITY=6", "CODE_FILE=../src/raw_handler.cpp", "CODE_LINE=201",
+            "CODE_FUNC=ipmi::RspType<unsigned char> ipmiGetPowerButtonStatus()",
+            "BUF0=%u", static_cast<unsigned int>(value), nullptr);
+    });
 }
 
 void hardDish(uint8_t id)
@@ -617,15 +834,38 @@ const std::map<std::string, Work>& works()
     work(rep);
 }
 
-std::string runBatch(const Work& work, unsigned count, unsigned first)
+// Runs on as the lowest class there is, so that the scheduler gives this
+// program the core again only once nothing else on it wants to run.
+void awaitIdle()
+{
+    const sched_param none{};
+    check(sched_setscheduler(0, SCHED_IDLE, &none) == 0 ? 0 : -errno,
+          "SCHED_IDLE");
+    sched_yield();
+    check(sched_setscheduler(0, SCHED_OTHER, &none) == 0 ? 0 : -errno,
+          "SCHED_OTHER");
+}
+
+std::string runBatch(const Work& work, unsigned count, unsigned first,
+                     Clock clock)
 {
     std::ostringstream out;
     out << "ok";
     for (unsigned rep = first; rep < first + count; ++rep)
     {
+        drainDefaultBus();
         const auto start = std::chrono::steady_clock::now();
         runOnce(work, rep);
+        if (clock == Clock::idle)
+        {
+            awaitIdle();
+        }
         const auto end = std::chrono::steady_clock::now();
+        if (teardownMissed)
+        {
+            teardownMissed = false;
+            throw std::runtime_error("a closed connection was not dropped");
+        }
         out << ' '
             << std::chrono::duration_cast<std::chrono::nanoseconds>(end - start)
                    .count();
@@ -644,7 +884,8 @@ int main()
         std::string name;
         unsigned count = 0;
         unsigned first = 0;
-        request >> name >> count >> first;
+        std::string clock = "bus";
+        request >> name >> count >> first >> clock;
         const auto& works = floor_work::works();
         const auto found = works.find(name);
         if (found == works.end())
@@ -652,9 +893,23 @@ int main()
             std::cout << "error unknown work " << name << std::endl;
             continue;
         }
+        static const std::map<std::string, floor_work::Clock> clocks{
+            {"bus", floor_work::Clock::bus},
+            {"return", floor_work::Clock::atReturn},
+            {"idle", floor_work::Clock::idle},
+        };
+        const auto chosen = clocks.find(clock);
+        if (chosen == clocks.end())
+        {
+            std::cout << "error unknown clock " << clock << std::endl;
+            continue;
+        }
+        floor_work::waitForBus = chosen->second != floor_work::Clock::atReturn;
         try
         {
-            std::cout << floor_work::runBatch(found->second, count, first)
+            floor_work::watchTeardowns();
+            std::cout << floor_work::runBatch(found->second, count, first,
+                                              chosen->second)
                       << std::endl;
         }
         catch (const std::exception& e)

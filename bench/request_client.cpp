@@ -11,11 +11,25 @@
 //   in:  frame|execute NETFN CMD [HEXDATA]
 //   out: ok NS CC [HEXDATA]
 //        error TEXT
+// For the reference points a user would pick instead, one process per
+// call, timed from the first spawn to the last exit:
+//   in:  spawn ARG... [; ARG...]...
+//   out: ok NS STATUS          (the first non-zero exit status, else 0)
+// For the daemon's start-up, on a connection of its own made before the
+// daemon starts:
+//   in:  watch NAME            (subscribes to NAME's owner changes)
+//   out: ok 0 0
+//   in:  await NETFN CMD [HEXDATA]
+//   out: ok OWNED ANSWERED CC  (steady-clock ns when NAME got an owner
+//                               and when the first request was answered)
 
 #include "bus_owners.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -218,9 +232,144 @@ class ExecuteLink
         return out;
     }
 
+    // Subscribes to the owner changes of a bus name; takeOwner waits
+    // for the first that gives it one.
+    void watch(const std::string& name)
+    {
+        sd_bus_slot* added = nullptr;
+        check(sd_bus_match_signal(bus.get(), &added, "org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "NameOwnerChanged",
+                                  onOwnerChanged, this),
+              "match NameOwnerChanged");
+        watchSlot.reset(added);
+        watched = name;
+        owned = false;
+    }
+
+    void awaitOwner()
+    {
+        constexpr uint64_t patience = 60'000'000; // µs
+        while (!owned)
+        {
+            if (check(sd_bus_process(bus.get(), nullptr), "process") == 0 &&
+                check(sd_bus_wait(bus.get(), patience), "wait") == 0)
+            {
+                throw std::runtime_error(watched + " got no owner");
+            }
+        }
+    }
+
   private:
+    static int onOwnerChanged(sd_bus_message* signal, void* userdata,
+                              sd_bus_error*)
+    {
+        auto* self = static_cast<ExecuteLink*>(userdata);
+        const char* name = nullptr;
+        const char* oldOwner = nullptr;
+        const char* newOwner = nullptr;
+        if (sd_bus_message_read(signal, "sss", &name, &oldOwner, &newOwner) >=
+                0 &&
+            self->watched == name && newOwner[0] != '\0')
+        {
+            self->owned = true;
+        }
+        return 0;
+    }
+
+    struct SlotUnref
+    {
+        void operator()(sd_bus_slot* slot) const noexcept
+        {
+            sd_bus_slot_unref(slot);
+        }
+    };
+
     bench::Bus bus;
+    std::unique_ptr<sd_bus_slot, SlotUnref> watchSlot;
+    std::string watched;
+    bool owned = false;
 };
+
+// ---- one process per call
+
+struct FileActions
+{
+    posix_spawn_file_actions_t actions{};
+
+    FileActions()
+    {
+        posix_spawn_file_actions_init(&actions);
+        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        {
+            posix_spawn_file_actions_addopen(
+                &actions, fd, "/dev/null",
+                fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        }
+    }
+
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+
+    ~FileActions()
+    {
+        posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+// Runs each command line in turn, output discarded; the first non-zero
+// exit status, else 0.
+int spawnAll(const std::vector<std::vector<std::string>>& commands)
+{
+    static const FileActions quiet;
+    int status = 0;
+    for (const auto& command : commands)
+    {
+        std::vector<char*> argv;
+        for (const std::string& arg : command)
+        {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        check(-posix_spawnp(&pid, argv[0], &quiet.actions, nullptr, argv.data(),
+                            environ),
+              argv[0]);
+        int wstatus = 0;
+        while (::waitpid(pid, &wstatus, 0) < 0)
+        {
+            if (errno != EINTR)
+            {
+                check(-errno, "waitpid");
+            }
+        }
+        const int code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128;
+        if (status == 0)
+        {
+            status = code;
+        }
+    }
+    return status;
+}
+
+std::vector<std::vector<std::string>> splitCommands(std::istringstream& in)
+{
+    std::vector<std::vector<std::string>> commands(1);
+    std::string word;
+    while (in >> word)
+    {
+        if (word == ";")
+        {
+            commands.emplace_back();
+        }
+        else
+        {
+            commands.back().push_back(word);
+        }
+    }
+    std::erase_if(commands, [](const auto& c) { return c.empty(); });
+    return commands;
+}
 
 // ---- the driver's protocol
 
@@ -250,6 +399,12 @@ std::string toHex(const Bytes& data)
     return out.str();
 }
 
+template <typename Duration>
+long long nanoseconds(Duration d)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
 } // namespace request_client
 
 int main()
@@ -263,12 +418,53 @@ int main()
     {
         std::istringstream request(line);
         std::string way;
-        unsigned netfn = 0;
-        unsigned cmd = 0;
-        std::string hex;
-        request >> way >> std::hex >> netfn >> cmd >> hex;
+        request >> way;
         try
         {
+            if (way == "spawn")
+            {
+                const auto commands = splitCommands(request);
+                const auto start = std::chrono::steady_clock::now();
+                const int status = spawnAll(commands);
+                const auto end = std::chrono::steady_clock::now();
+                std::cout << "ok " << nanoseconds(end - start) << ' ' << status
+                          << std::endl;
+                continue;
+            }
+            if (way == "watch")
+            {
+                std::string name;
+                request >> name;
+                if (!execute)
+                {
+                    execute = std::make_unique<ExecuteLink>();
+                }
+                execute->watch(name);
+                std::cout << "ok 0 0" << std::endl;
+                continue;
+            }
+            unsigned netfn = 0;
+            unsigned cmd = 0;
+            std::string hex;
+            request >> std::hex >> netfn >> cmd >> hex;
+            if (way == "await")
+            {
+                if (!execute)
+                {
+                    throw std::runtime_error("await without watch");
+                }
+                execute->awaitOwner();
+                const auto owned = std::chrono::steady_clock::now();
+                const Reply reply =
+                    execute->send(static_cast<uint8_t>(netfn),
+                                  static_cast<uint8_t>(cmd), fromHex(hex));
+                const auto answered = std::chrono::steady_clock::now();
+                std::cout << "ok " << nanoseconds(owned.time_since_epoch())
+                          << ' ' << nanoseconds(answered.time_since_epoch())
+                          << ' ' << static_cast<unsigned>(reply.cc)
+                          << std::endl;
+                continue;
+            }
             const Bytes data = fromHex(hex);
             Reply reply;
             std::chrono::steady_clock::time_point start;
@@ -303,11 +499,8 @@ int main()
             {
                 throw std::runtime_error("unknown way " + way);
             }
-            std::cout << "ok "
-                      << std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             end - start)
-                             .count()
-                      << ' ' << static_cast<unsigned>(reply.cc) << ' '
+            std::cout << "ok " << nanoseconds(end - start) << ' '
+                      << static_cast<unsigned>(reply.cc) << ' '
                       << toHex(reply.data) << std::endl;
         }
         catch (const std::exception& e)

@@ -529,6 +529,12 @@ class SimulatedBmc:
             raise BmcError(f"no ipmid at {self.ipmid_path}: build the stack first")
         return [str(a) for a in (self.daemon_wrapper or [])] + [str(self.ipmid_path)]
 
+    def start_daemon(self):
+        """Starts the daemon of a BMC brought up with daemon=False, the rest
+        of the BMC already running; returns once it owns its bus name. No
+        bridge is started."""
+        self._start_daemon()
+
     def _start_daemon(self):
         if os.geteuid() != 0:
             raise BmcError("the daemon's mount namespace needs root")
