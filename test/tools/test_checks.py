@@ -109,6 +109,15 @@ def test_lockout_answered_yes_or_yes_option_goes_on(run, fake):
         assert fake.raw_requests()[0] == OEM + (IANA + b"\x07\x01\x2e\x18",)
 
 
+def test_disabling_ipmi_over_its_own_lan_session_is_not_read_back(run, fake):
+    # The read-back would go over the LAN session the change just ended.
+    fake.answer(ok(IANA + b"\x00"))
+    result = run("-I", "lanplus", "-H", "bmc", "--yes", "service", "disable", "ipmi")
+    assert result.status == 0, result.err
+    assert fake.raw_requests() == [OEM + (IANA + b"\x06\x01\x00",)]
+    assert "Not read back" in result.out
+
+
 def test_service_table_is_one_ipmitool_process(run, fake):
     fake.answer(*[ok(IANA + bytes([s % 2, 22 + s, 0])) for s in range(5)])
     result = run("-I", "dummy", "service", "status")
