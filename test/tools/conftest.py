@@ -24,16 +24,19 @@ FAKE_IPMITOOL = textwrap.dedent(
     # run, answers in turn from answers.json; `exec FILE` runs the file's
     # raw and echo lines in one process, as ipmitool does, and ends at an
     # answer that is not a completion code (the session is gone).
-    import json, os, sys, time
+    import fcntl, json, os, sys, time
     here = os.path.dirname(os.path.realpath(__file__))
     with open(os.path.join(here, "processes.jsonl"), "a") as log:
         log.write(json.dumps(sys.argv[1:]) + "\\n")
     answers = json.load(open(os.path.join(here, "answers.json")))
 
     def answer(argv):
+        # Under the lock, so that BMCs asked in parallel take turns.
         with open(os.path.join(here, "calls.jsonl"), "a") as log:
+            fcntl.flock(log, fcntl.LOCK_EX)
             log.write(json.dumps(argv) + "\\n")
-        count = sum(1 for _ in open(os.path.join(here, "calls.jsonl")))
+            log.flush()
+            count = sum(1 for _ in open(os.path.join(here, "calls.jsonl")))
         got = answers[min(count, len(answers)) - 1]
         time.sleep(got.get("sleep", 0))
         sys.stdout.write(got.get("stdout", ""))

@@ -232,11 +232,11 @@ def test_many_bmcs_ask_once_before_sending_anything(run, fake):
     assert result.err.count("Type 'yes' to go on") == 1
     assert "on 2 of 2 BMCs" in result.err
     assert "service disable ipmi cancelled, nothing was sent" in result.err
-    fake.answer(ok(IANA + b"\x00"), ok(IANA + b"\x00\x6f\x02"),
-                ok(IANA + b"\x00"), ok(IANA + b"\x00\x6f\x02"))
+    # No read-back: the LAN session it would use ended with the service.
+    fake.answer(ok(IANA + b"\x00"), ok(IANA + b"\x00"))
     result = run("-I", "lanplus", "-H", "a", "-H", "b", "--parallel", "1", "--yes",
                  "service", "disable", "ipmi")
-    assert result.status == 0 and len(fake.calls()) == 4
+    assert result.status == 0 and len(fake.calls()) == 2
 
 
 def test_service_status_table_for_many(run, fake):
