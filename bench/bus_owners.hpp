@@ -2,9 +2,13 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
-// Owners of the sd-bus objects the benchmark's programs make.
+// Owners of the sd-bus objects the benchmark's programs make, and the
+// checks and opening they share.
 namespace bench
 {
 
@@ -26,5 +30,23 @@ struct MessageUnref
 
 using Bus = std::unique_ptr<sd_bus, BusCloser>;
 using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+// A negative sd-bus result as an exception naming the call.
+inline int check(int r, const char* what)
+{
+    if (r < 0)
+    {
+        throw std::runtime_error(std::string(what) + ": " + std::strerror(-r));
+    }
+    return r;
+}
+
+// A new connection to the system bus, flushed and closed by its owner.
+inline Bus openSystemBus()
+{
+    sd_bus* opened = nullptr;
+    check(sd_bus_open_system(&opened), "sd_bus_open_system");
+    return Bus(opened);
+}
 
 } // namespace bench

@@ -68,14 +68,7 @@ using bench::Bus;
 using Reply = bench::Message;
 using Pipe = std::unique_ptr<FILE, PipeCloser>;
 
-int check(int r, const char* what)
-{
-    if (r < 0)
-    {
-        throw std::runtime_error(std::string(what) + ": " + std::to_string(-r));
-    }
-    return r;
-}
+using bench::check;
 
 struct BusUnref
 {
@@ -202,12 +195,8 @@ void awaitGone(const std::string& name) noexcept
 class Connection
 {
   public:
-    Connection()
-    {
-        sd_bus* opened = nullptr;
-        check(sd_bus_open_system(&opened), "sd_bus_open_system");
-        bus.reset(opened);
-    }
+    Connection() : bus(bench::openSystemBus())
+    {}
 
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -60,14 +60,7 @@ struct Reply
     Bytes data;
 };
 
-int check(int r, const char* what)
-{
-    if (r < 0)
-    {
-        throw std::runtime_error(std::string(what) + ": " + std::strerror(-r));
-    }
-    return r;
-}
+using bench::check;
 
 // ---- ipmitool's dummy protocol
 
@@ -183,12 +176,8 @@ using bench::Message;
 class ExecuteLink
 {
   public:
-    ExecuteLink()
-    {
-        sd_bus* opened = nullptr;
-        check(sd_bus_open_system(&opened), "sd_bus_open_system");
-        bus.reset(opened);
-    }
+    ExecuteLink() : bus(bench::openSystemBus())
+    {}
 
     Reply send(uint8_t netfn, uint8_t cmd, const Bytes& data)
     {
