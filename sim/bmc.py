@@ -406,7 +406,7 @@ class SimulatedBmc:
                                        preexec_fn=end_with_launcher)
         self._wait_services()
         if self.want_daemon:
-            self._start_daemon()
+            self.start_daemon()
             self._start_bridge()
 
     def _start_bus(self):
@@ -530,12 +530,9 @@ class SimulatedBmc:
         return [str(a) for a in (self.daemon_wrapper or [])] + [str(self.ipmid_path)]
 
     def start_daemon(self):
-        """Starts the daemon of a BMC brought up with daemon=False, the rest
-        of the BMC already running; returns once it owns its bus name. No
-        bridge is started."""
-        self._start_daemon()
-
-    def _start_daemon(self):
+        """Starts the daemon (the launcher's bring-up does, unless made with
+        daemon=False); returns once it owns its bus name. No bridge is
+        started."""
         if os.geteuid() != 0:
             raise BmcError("the daemon's mount namespace needs root")
         self._prepare_overlay()
