@@ -31,12 +31,16 @@ sys.path.insert(0, str(SIM_DIR))
 
 import dummy  # noqa: E402  pylint: disable=wrong-import-position
 import journal  # noqa: E402  pylint: disable=wrong-import-position
+import lan as lan_door  # noqa: E402  pylint: disable=wrong-import-position
 
 PYTHON = "/usr/bin/python3"
 IPMI_HOST_NAME = "xyz.openbmc_project.Ipmi.Host"
 IPMI_PATH = "/xyz/openbmc_project/Ipmi"
 IPMI_IFACE = "xyz.openbmc_project.Ipmi.Server"
 CHANNEL_NAME_PREFIX = "xyz.openbmc_project.Ipmi.Channel."
+# What the host's user layer reads at start-up.
+USER_MANAGER_PATH = "/xyz/openbmc_project/user"
+USER_MANAGER_IFACE = "xyz.openbmc_project.User.Manager"
 DEFAULT_IANA = 0x7FFF01
 # ipmid's privilege levels (the "privilege" option of execute).
 PRIV_CALLBACK, PRIV_USER, PRIV_OPERATOR, PRIV_ADMIN = 1, 2, 3, 4
@@ -64,7 +68,10 @@ ipmi=$4
 providers=$5
 provider_dir=$6
 shift 6
-for dir in /usr/share /var/lib /run; do
+# A LAN BMC's accounts and PAM lie over /etc.
+dirs="/usr/share /var/lib /run"
+[ -z "${SIM_LAN_PEER:-}" ] || dirs="$dirs /etc"
+for dir in $dirs; do
     layer=$overlay/$(echo "$dir" | tr / _)
     mount -t overlay sim-overlay \
         -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir"
@@ -74,9 +81,23 @@ mount --bind "$ipmi/config" /usr/share/ipmi-providers
 mount --bind "$ipmi/state" /var/lib/ipmi
 mount --bind "$ipmi/volatile" /run/ipmi
 mount --bind "$providers" "$provider_dir"
+# The user layer's named mutex lives in /dev/shm: one per BMC, never the
+# host's.
+mount -t tmpfs -o mode=1777 sim-shm /dev/shm
 # The LAN channels of the channel config count only while an interface of
-# their name exists: the daemon's own network namespace has both.
-ip link add eth0 type veth peer name eth1
+# their name exists: the daemon's own network namespace has both. On a LAN
+# BMC eth0's peer is in the administrator's namespace ($SIM_LAN_CLIENT, a
+# pid) and eth0 has an address there.
+if [ -n "${SIM_LAN_PEER:-}" ]; then
+    ip link add eth0 type veth peer name "$SIM_LAN_PEER" netns "$SIM_LAN_CLIENT"
+    ip link add eth1 type veth peer name eth1-peer
+    ip addr add "$SIM_LAN_ADDRESS/30" dev eth0
+    ip link set lo up
+    ip link set eth0 up
+else
+    ip link add eth0 type veth peer name eth1
+fi
+unset SIM_LAN_PEER SIM_LAN_CLIENT SIM_LAN_ADDRESS
 if [ ! -d /lib/systemd/system ]; then
     mount -t tmpfs -o mode=0755 sim-lib-systemd /lib/systemd
     mkdir /lib/systemd/system
@@ -86,7 +107,6 @@ mkdir -p /run/systemd/journal
 mount --bind "$journal" /run/systemd/journal
 exec "$@"
 """
-
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_PDEATHSIG = 1
@@ -304,6 +324,11 @@ class SimulatedBmc:
       run in the namespace (to put a fault in place, say); it execs "$@".
     bridge_channel: None, or the session channel the bridge speaks for:
       {"name": "eth0", "privilege": 2, "user_id": 1, "session_id": 1}.
+    lan: True brings up the LAN door too: the real netipmid on eth0, the
+      accounts (`accounts`, default: sim/lan.py default_accounts()) published by the
+      user_manager service and given passwords in /etc/ipmi_pass and
+      /etc/shadow inside the namespace, eth0 reachable from `lan_client`
+      (a sim/lan.py LanClient shared by several BMCs, or one of its own).
 
     Every process runs in a session of its own, so a Ctrl-C reaches only
     the launcher, which ends them one by one, by pid, the daemon first.
@@ -312,7 +337,7 @@ class SimulatedBmc:
     def __init__(self, build_dir=None, providers=(), services=(), units=None,
                  unit_files=None, env=None, daemon=True, daemon_argv=None,
                  daemon_wrapper=None, bridge_channel=None, ipmi_config=None,
-                 ready_timeout=30.0):
+                 ready_timeout=30.0, lan=False, lan_client=None, accounts=None):
         self.build_dir = Path(build_dir or default_build_dir())
         self.providers = [str(p) for p in providers]
         self.service_setups = (
@@ -341,6 +366,15 @@ class SimulatedBmc:
         self.journal = None
         self._client = None
         self._final = None
+        self.lan = lan
+        self.lan_client = lan_client
+        self._own_lan_client = False
+        self.accounts = {a.name: a for a in (accounts or lan_door.default_accounts())} if lan else {}
+        self.lan_address = None
+        self.netipmid = None
+        self.unit_control = None
+        if lan:
+            self._add_accounts_to_user_manager()
 
     # --- bring-up -------------------------------------------------------
 
@@ -356,6 +390,10 @@ class SimulatedBmc:
     def stack_provider_dir(self):
         """The provider directory compiled into the stack's ipmid."""
         return self.stack / "lib/ipmid-providers"
+
+    @property
+    def netipmid_path(self):
+        return self.stack / "bin/netipmid"
 
     @property
     def bridge_path(self):
@@ -408,6 +446,46 @@ class SimulatedBmc:
         if self.want_daemon:
             self.start_daemon()
             self._start_bridge()
+            if self.lan:
+                self._start_lan()
+
+    def _add_accounts_to_user_manager(self):
+        setup = dict(self.service_setups.get("user_manager") or {})
+        parameters = dict(setup.get("parameters", {}))
+        parameters["users"] = [a.user_manager_entry() for a in self.accounts.values()]
+        setup["parameters"] = parameters
+        self.service_setups["user_manager"] = setup
+
+    def _prepare_lan(self):
+        """The LAN door's files and sockets, before the daemon starts: the
+        accounts over /etc, the administrator's namespace and eth0's peer
+        there, the service manager for netipmid's units."""
+        if not self.netipmid_path.exists():
+            raise BmcError(f"no netipmid at {self.netipmid_path}: build the stack first")
+        etc = self.overlay_dir / "_etc"
+        (etc / "work").mkdir(parents=True)
+        lan_door.write_etc(etc / "upper", list(self.accounts.values()),
+                      lan_door.elf_word_size(self.netipmid_path))
+        if self.lan_client is None:
+            self.lan_client = lan_door.LanClient(preexec_fn=end_with_launcher)
+            self._own_lan_client = True
+        self.lan_peer, self.lan_client_address, self.lan_address = self.lan_client.attach()
+        env = self._base_env()
+        env["DBUS_STARTER_BUS_TYPE"] = "system"
+        prepend_path(env, "LD_LIBRARY_PATH", self.stack / "lib")
+        self.netipmid = lan_door.NetIpmid([self.netipmid_path, "-c", lan_door.CHANNEL], env, None,
+                                     self.bus_address, self.tmp / "netipmid.log",
+                                     preexec_fn=end_with_launcher,
+                                     ready_timeout=self.ready_timeout)
+        self.unit_control = lan_door.UnitControl(self.tmp / "systemd.sock", self.netipmid)
+
+    def _start_lan(self):
+        """Connects eth0's peer and starts netipmid when its unit is active,
+        as systemd would at boot."""
+        self.lan_client.configure_peer(self.lan_peer, self.lan_client_address)
+        self.netipmid.namespace_pid = self.daemon_pid
+        if self.unit_state(lan_door.NETIPMID_SERVICE) == "active":
+            self.netipmid.start()
 
     def _start_bus(self):
         conf = self.tmp / "bus.conf"
@@ -519,6 +597,13 @@ class SimulatedBmc:
         env["PATH"] = f"{self.bin_dir}:{env.get('PATH', '/usr/bin:/bin')}"
         env["SIM_SYSTEMCTL_STATE"] = str(self.systemctl_state)
         env["SIM_SYSTEMCTL_LOG"] = str(self.systemctl_log)
+        if self.unit_control is not None:
+            env["SIM_SYSTEMD_CONTROL"] = self.unit_control.path
+            env["SIM_SYSTEMD_UNITS"] = " ".join(sorted(lan_door.NETIPMID_UNITS))
+            # Read by the namespace script alone, which unsets them.
+            env["SIM_LAN_PEER"] = self.lan_peer
+            env["SIM_LAN_CLIENT"] = str(self.lan_client.pid)
+            env["SIM_LAN_ADDRESS"] = self.lan_address
         env.update(self.extra_env)
         return env
 
@@ -537,6 +622,8 @@ class SimulatedBmc:
             raise BmcError("the daemon's mount namespace needs root")
         self._prepare_overlay()
         self._prepare_providers()
+        if self.lan and self.netipmid is None:
+            self._prepare_lan()
         argv = ["unshare", "--mount", "--net", "--propagation", "private",
                 "/bin/sh", "-c", NAMESPACE_SCRIPT, "sh",
                 str(self.sandbox), str(self.journal_dir), str(self.overlay_dir),
@@ -557,6 +644,30 @@ class SimulatedBmc:
             if time.monotonic() > deadline:
                 raise BmcError(f"daemon not ready after {self.ready_timeout} s "
                                f"({IPMI_HOST_NAME} not owned); {self.last_words()}")
+            time.sleep(0.01)
+        if self.daemon_argv is None:
+            self._wait_user_layer_sync()
+
+    def _wait_user_layer_sync(self, limit=5.0):
+        """Waits for the host's user layer to finish its start-up read of
+        the accounts (the mapper's GetObject of the user manager, then the
+        user manager's GetManagedObjects and GetAll), which the daemon may
+        still be doing after it owns its name: a test then starts on a
+        quiet bus. Bounded: a mapper or user manager that a test made slow
+        or wrong only ends the wait."""
+        mapper = self.services.get("object_mapper")
+        users = self.services.get("user_manager")
+        if mapper is None:
+            return
+        deadline = time.monotonic() + limit
+
+        def seen(service, member, first_arg):
+            return any(c["args"][:1] == [first_arg] for c in service.calls(member=member))
+
+        while time.monotonic() < deadline:
+            if seen(mapper, "GetObject", USER_MANAGER_PATH) and (
+                    users is None or seen(users, "GetAll", USER_MANAGER_IFACE)):
+                return
             time.sleep(0.01)
 
     def last_words(self):
@@ -621,7 +732,13 @@ class SimulatedBmc:
     def stop(self):
         if self.bridge_proc is not None:
             end_process(self.bridge_proc)
+        if self.netipmid is not None:
+            self.netipmid.close()
+        if self.unit_control is not None:
+            self.unit_control.close()
         self.stop_daemon()
+        if self._own_lan_client:
+            self.lan_client.close()
         for client in self._session_clients.values():
             client.close()
         self._session_clients = {}
@@ -714,6 +831,47 @@ class SimulatedBmc:
         done = self.ipmitool(*args, timeout=timeout)
         return parse_ipmitool_raw(done.returncode, done.stdout, done.stderr)
 
+    def lanplus(self, *args, user="admin", password=None, privilege=None, cipher=17,
+                timeout=60.0, extra=()):
+        """Runs the real `ipmitool -I lanplus ARGS` from the administrator's
+        namespace against this BMC's eth0, as `user` (its own password
+        unless `password` says otherwise, through -E), at `privilege` (-L)
+        and cipher suite `cipher` (None: ipmitool chooses)."""
+        if not self.lan:
+            raise BmcError("this BMC has no LAN door: make it with lan=True")
+        argv = self.lanplus_command(user, privilege, cipher) + list(extra) + [str(a) for a in args]
+        account = self.accounts.get(user)
+        secret = password if password is not None else (account.password if account else "")
+        env = dict(os.environ, IPMI_PASSWORD=secret)
+        try:
+            return self.lan_client.run(argv, env=env, stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            raise BmcError(f"ipmitool -I lanplus {' '.join(map(str, args))} hung") from e
+
+    def lanplus_command(self, user="admin", privilege=None, cipher=17):
+        """ipmitool's command line for this BMC's LAN door, the password
+        taken from $IPMI_PASSWORD (-E)."""
+        argv = ["ipmitool", "-I", "lanplus", "-H", self.lan_address, "-U", user, "-E"]
+        if cipher is not None:
+            argv += ["-C", str(cipher)]
+        if privilege is not None:
+            argv += ["-L", privilege]
+        return argv
+
+    def lanplus_raw(self, netfn, cmd, data=b"", **kwargs):
+        """(cc, data) of `ipmitool -I lanplus raw NETFN CMD DATA...`."""
+        args = ["raw", f"0x{netfn:02x}", f"0x{cmd:02x}"] + [f"0x{b:02x}" for b in data]
+        done = self.lanplus(*args, **kwargs)
+        return parse_ipmitool_raw(done.returncode, done.stdout, done.stderr)
+
+    def password_file(self, user="admin"):
+        """A file (mode 0600) holding the account's password, for ipmitool's
+        -f or tarvexctl's password-file."""
+        path = self.tmp / f"{user}.password"
+        lan_door.write_secret(path, self.accounts[user].password.encode())
+        return path
+
     def client_bus(self):
         """A private connection of the test to the simulated system bus."""
         if self._client is None:
@@ -724,6 +882,10 @@ class SimulatedBmc:
     def session_client(self, channel="eth0"):
         """A connection of the test that owns the bus name of a session
         channel, so ipmid takes its requests as coming over that channel."""
+        if self.lan and channel == lan_door.CHANNEL:
+            # netipmid asks for its name with replacement allowed: taking it
+            # would make the host take every LAN request as intra-BMC.
+            raise BmcError(f"{CHANNEL_NAME_PREFIX + channel} is netipmid's on a LAN BMC")
         if channel not in self._session_clients:
             import dbus.bus  # pylint: disable=import-outside-toplevel
             client = dbus.bus.BusConnection(self.bus_address)

@@ -380,7 +380,11 @@ def test_daemon_namespace_has_ipmids_paths_and_nothing_reaches_the_host(
     # that ipmid's sorted load puts them in the order given.
     seen = sorted(os.listdir(in_namespace(bmc, stack_dir)))
     own = sorted(p.name for p in stack_dir.iterdir() if not p.is_symlink())
-    assert seen == ["a00-first.so"] + own + ["libtarvex.so.0", "z02-last.so"]
+    # ipmid loads in sorted order: the one listed first before everything,
+    # the one listed last after everything (the stack's libusercmds sorts
+    # after libtarvex).
+    assert seen == sorted(["a00-first.so", *own, "libtarvex.so.0", "z02-last.so"])
+    assert seen[0] == "a00-first.so" and seen[-1] == "z02-last.so"
     for name, path in zip(["a00-first.so", "libtarvex.so.0", "z02-last.so"], providers):
         assert (in_namespace(bmc, stack_dir) / name).read_bytes() == path.read_bytes()
 
