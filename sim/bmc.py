@@ -971,7 +971,29 @@ def describe(bmc):
         f"{bmc.ipmi_config_dir}, {bmc.ipmi_state_dir}, {bmc.ipmi_volatile_dir}",
         f"# systemctl log {bmc.systemctl_log}; unit sandbox {bmc.sandbox}",
         f"# service call logs under {bmc.tmp / 'services'}",
-    ])
+    ] + (lan_lines(bmc) if bmc.lan else []))
+
+
+def lan_lines(bmc):
+    """How to reach the LAN door by hand: from the administrator's network
+    namespace, with each account's password in a file of its own."""
+    enter = f"nsenter --net=/proc/{bmc.lan_client.pid}/ns/net"
+    lines = ["# IPMI over LAN (RMCP+ through the real netipmid, pid "
+             f"{bmc.netipmid.proc.pid if bmc.netipmid.running() else 'none'}), "
+             "from the administrator's network namespace:"]
+    for name in ("admin", "operator", "user"):
+        account = bmc.accounts[name]
+        level = {"admin": "ADMINISTRATOR", "operator": "OPERATOR", "user": "USER"}[name]
+        lines.append(f"{enter} ipmitool -I lanplus -H {bmc.lan_address} -U {name} "
+                     f"-f {bmc.password_file(name)} -L {level} mc info")
+    lines.append(f"{enter} ipmitool -I lanplus -H {bmc.lan_address} -U admin "
+                 f"-f {bmc.password_file('admin')} raw 0x2e 0x05 "
+                 + " ".join(f"0x{b:02x}" for b in iana_bytes(oem_iana(bmc.build_dir)))
+                 + " 0x05 0x01")
+    lines.append("# accounts: " + ", ".join(
+        f"{a.name} ({a.privilege}{'' if a.enabled else ', disabled'}"
+        f"{'' if a.in_ipmi else ', not in group ipmi'})" for a in bmc.accounts.values()))
+    return lines
 
 
 def stay_until_interrupted():
@@ -997,9 +1019,11 @@ def main(argv=None):
                     help="provider to load (default: the build's libtarvex)")
     up.add_argument("--service", action="append", default=[],
                     help="service template of sim/services/ to start")
+    up.add_argument("--lan", action="store_true",
+                    help="also run the real netipmid on eth0, with accounts")
     args = parser.parse_args(argv)
 
-    bmc = SimulatedBmc(build_dir=args.build_dir, services=args.service)
+    bmc = SimulatedBmc(build_dir=args.build_dir, services=args.service, lan=args.lan)
     if args.provider is None:
         args.provider = [bmc.libtarvex_path] if bmc.libtarvex_path.exists() else []
     bmc.providers = [str(p) for p in args.provider]
