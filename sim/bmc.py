@@ -455,6 +455,8 @@ class SimulatedBmc:
         parameters["users"] = [a.user_manager_entry() for a in self.accounts.values()]
         setup["parameters"] = parameters
         self.service_setups["user_manager"] = setup
+        # The user layer finds the user manager through the mapper.
+        self.service_setups.setdefault("object_mapper", {})
 
     def _prepare_lan(self):
         """The LAN door's files and sockets, before the daemon starts: the
