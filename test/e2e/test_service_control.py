@@ -65,6 +65,17 @@ def execute(bmc, oem, *data):
 AFTER_REPLY_WAIT = 10.0
 
 
+def wait_for_states(bmc, expected, timeout=AFTER_REPLY_WAIT):
+    """{unit: state} once it equals expected (or at the time-out): the
+    stand-in logs a stop before it carries it out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        states = {u: bmc.unit_state(u) for u in expected}
+        if states == expected or time.monotonic() > deadline:
+            return states
+        time.sleep(0.02)
+
+
 def wait_for_calls(bmc, count, timeout=AFTER_REPLY_WAIT):
     """The systemctl log once it has `count` lines (or at the time-out)."""
     deadline = time.monotonic() + timeout
@@ -139,8 +150,9 @@ def test_switching_touches_only_units_in_the_other_state(
                 f"{'start' if want else 'stop'} {unit}")
     expected += after_reply
     assert wait_for_calls(bmc, len(expected)) == expected
-    for unit in units:
-        assert bmc.unit_state(unit) == ("active" if want else "inactive")
+    want_state = "active" if want else "inactive"
+    assert wait_for_states(bmc, {u: want_state for u in units}) == {
+        u: want_state for u in units}
 
 
 # (service, enable, units whose start or stop fails in the stand-in)
@@ -188,8 +200,8 @@ def test_ipmi_over_lan_off_answers_first_and_a_failed_stop_is_journalled(
     asked = [f"is-active {u}" for u in units]
     expected = asked + [f"stop {u}" for u in units]
     assert wait_for_calls(bmc, len(expected)) == expected
-    assert {u: bmc.unit_state(u) for u in units} == {
-        u: "active" if u in failing else "inactive" for u in units}
+    after = {u: "active" if u in failing else "inactive" for u in units}
+    assert wait_for_states(bmc, after) == after
     deadline = time.monotonic() + AFTER_REPLY_WAIT
     messages = []
     while not any("did not stop" in m for m in messages) and time.monotonic() < deadline:
