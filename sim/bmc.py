@@ -649,6 +649,33 @@ class SimulatedBmc:
             time.sleep(0.01)
         if self.daemon_argv is None:
             self._wait_user_layer_sync()
+            self._wake_event_loop()
+
+    def _wake_event_loop(self, attempt=0.5):
+        """Pings the daemon until one Ping is answered in time.
+
+        ipmid's providers do start-up work in handlers posted to its event
+        loop (the user layer reads the accounts there) with synchronous
+        calls on ipmid's own bus connection. A message that arrives during
+        such a call (a test's first request, the reply to ipmid's start-up
+        ListNames) is read into sd-bus's queue while the event loop waits
+        on the socket, which has nothing more to read: the message sits
+        until the next one arrives. On a BMC the bus is never quiet for
+        long; a quiet simulated bus would leave the first request
+        unanswered, and ipmid exits when its ListNames reply times out
+        (25 s). A Ping that gets queued so is answered with the next one."""
+        import dbus  # pylint: disable=import-outside-toplevel
+        bus = self.client_bus()
+        deadline = time.monotonic() + self.ready_timeout
+        while True:
+            try:
+                bus.call_blocking(IPMI_HOST_NAME, "/", "org.freedesktop.DBus.Peer", "Ping",
+                                  "", [], timeout=attempt)
+                return
+            except dbus.exceptions.DBusException as e:
+                if self.daemon_proc.poll() is not None or time.monotonic() > deadline:
+                    raise BmcError(f"daemon does not answer a Ping ({e.get_dbus_name()}); "
+                                   f"{self.last_words()}") from e
 
     def _wait_user_layer_sync(self, limit=5.0):
         """Waits for the host's user layer to finish its start-up read of
