@@ -4,8 +4,10 @@ the OpenBMC stack with libtarvex loaded, checking every answer's bytes and
 watching the open file descriptors and memory of the daemon and of the
 bridge in front of it.
 
-    /usr/bin/python3 test/soak/soak.py --build-dir build            # 10,000
-    /usr/bin/python3 test/soak/soak.py --build-dir build --short    # CI: 2,800
+    /usr/bin/python3 test/soak/soak.py --build-dir build            # 10,000 mixed
+    /usr/bin/python3 test/soak/soak.py --build-dir build --short    # CI: 2,800 mixed
+
+each followed by every command alone (450 requests each, 7,200 in all).
 
 Requests go as frames to the bridge's dummy socket (mostly on one
 connection, a new one every CONNECTION_EVERY requests), which forwards each
@@ -17,7 +19,9 @@ policy), and gives the completion code and every data byte each answer
 must carry: the IANA number and the sub-command's bytes for the OEM
 command, the whole data for the Application commands (Get Device ID's
 availability bit aside). Through ipmitool a non-zero code comes without
-data.
+data. Apart from the model, every answer must lie in what its command may
+answer at all (ANSWER_RANGES): a fault the model shared with the code
+would still show.
 
 The fds, VmRSS and private dirty memory (/proc/PID/smaps_rollup) are
 sampled at the start, after a warm-up of WARMUP_REQUESTS requests (and the
@@ -33,6 +37,12 @@ there the leak check is LeakSanitizer's at each one's exit: a leak in the
 daemon turns its exit status into 23 (the sanitize stage's ASAN_OPTIONS
 exitcode), which fails the run, and every report goes to ASAN_OPTIONS'
 log_path. Run it there with the sanitize stage's environment.
+
+After the mixed run each command runs alone (PHASE_WARMUP, then
+PHASE_REQUESTS sampled every PHASE_STEP), so that a leak in one command
+is not lost among the others: a phase fails when the memory of the daemon
+or of the bridge rose in at least half of its steps, by more than
+--phase-bound-kib in all, or its fds grew.
 """
 
 import argparse
@@ -67,6 +77,17 @@ SIGTERM_EXIT_STATUS = 15
 SHORT_REQUESTS = 2800
 WARMUP_REQUESTS = 1000
 DIRTY_BOUND_KIB = 48
+# After the mixed run, each command alone: PHASE_WARMUP requests to settle
+# its own allocations, then PHASE_REQUESTS sampled every PHASE_STEP. A leak
+# of 64 bytes per request (80 with malloc's overhead) in any one command
+# adds about 31 KiB there, a page or so in nearly every step. The unchanged
+# tree's heap grows in rare jumps instead (up to 28 KiB at once, once in
+# 2,000 firmware updates): a phase fails when it grew in at least half of
+# its steps, by more than PHASE_BOUND_KIB in all.
+PHASE_WARMUP = 50
+PHASE_REQUESTS = 400
+PHASE_STEP = 50
+PHASE_BOUND_KIB = 16
 
 SERVICES = {
     "object_mapper": {},
@@ -74,7 +95,9 @@ SERVICES = {
                                                ["PSU1_Input_Power", 334.7]]}},
     "inband": {"parameters": {"power_thd": 300}},
     "bmc_state": {},
-    "user_manager": {"parameters": {"complexity": 0, "min_length": 8}},
+    # A policy the provider itself could have stored, so that every answer
+    # of Get password policy lies in the range the clamping allows.
+    "user_manager": {"parameters": {"complexity": 2, "min_length": 8}},
     # The software manager also serves the factory reset, as one program
     # does on a BMC (the software updater's template has the same name).
     "software_manager": {"parameters": {"delay": 0.05}},
@@ -222,7 +245,7 @@ def mix(rng, model):
         (4, lambda: oem(0x06, rng.choice([0, 3, 4]), rng.randrange(2))),
         (4, lambda: oem(0x07, *port_request(rng, model.ports))),
         (1, lambda: oem(0x07, 0x02, 0xBB, 0x01)),
-        (4, lambda: oem(0x08, rng.randrange(4), rng.randrange(8, 20))),
+        (4, lambda: oem(0x08, *policy_request(rng))),
         (6, lambda: oem(0x09)),
         (2, lambda: oem(0x0A + rng.randrange(0xF6))),
         (1, lambda: oem()),
@@ -257,6 +280,56 @@ def without_availability(device_id):
     return device_id[:2] + bytes([device_id[2] & 0x7F]) + device_id[3:]
 
 
+def policy_request(rng):
+    """A level and length for Set password policy: half of them at the
+    clamping's edges (levels 0-6, lengths 4-22), the rest anywhere in
+    0-255."""
+    level = rng.randrange(7) if rng.randrange(2) else rng.randrange(256)
+    length = rng.randrange(4, 23) if rng.randrange(2) else rng.randrange(256)
+    return level, length
+
+
+def in_policy_range(data):
+    """What Get password policy may answer on a BMC whose policy only the
+    provider writes: level 0 with length 1, or level 2-4 with length
+    6-20."""
+    return len(data) == 2 and (tuple(data) == (0, 1)
+                               or (2 <= data[0] <= 4 and 6 <= data[1] <= 20))
+
+
+# What each command may answer at all, whatever the state: the completion
+# codes it has and the shape of its data (after the IANA number for the
+# OEM command). Checked apart from the model, so that a fault the model
+# shares with the code (a wrong clamping, say) still fails the run.
+# Through ipmitool a non-zero code comes without data.
+ANSWER_RANGES = {
+    "oem 00": lambda cc, d: cc in (0x00, 0xC1) and d == b"",
+    "oem 01": lambda cc, d: (cc, len(d)) in ((0x00, 2), (0xC1, 1)),
+    "oem 02": lambda cc, d: (cc, len(d)) in ((0x00, 2), (0xC1, 1)),
+    "oem 03": lambda cc, d: cc in (0x00, 0xC1) and d == b"",
+    "oem 04": lambda cc, d: cc in (0x00, 0xC1) and d == b"\x00\x00",
+    "oem 05": lambda cc, d: (cc == 0x00 and len(d) == 3 and d[0] in (0, 1))
+              or (cc == 0xC1 and d == b"\x00\x00\x00"),
+    "oem 06": lambda cc, d: cc in (0x00, 0xC1) and d == bytes([cc]),
+    "oem 07": lambda cc, d: cc in (0x00, 0xC1) and d == bytes([cc]),
+    "oem 08": lambda cc, d: cc in (0x00, 0xC1) and d == b"",
+    "oem 09": lambda cc, d: (cc == 0x00 and in_policy_range(d)) or (cc == 0xC1 and len(d) == 1),
+    "oem 0a-ff": lambda cc, d: cc == 0xC1 and len(d) == 1,
+    "oem empty": lambda cc, d: cc == 0xC1 and d == b"",
+    "app 01": lambda cc, d: cc == 0x00 and len(d) == 15,
+    "app 65": lambda cc, d: cc == 0x00 and len(d) == 2 and d[0] == 0x07,
+    "app 67": lambda cc, d: cc == 0x00 and len(d) == 2 and d[0] == 0x07,
+    "app 78": lambda cc, d: cc == 0x00 and d in (b"\x00", b"\x02"),
+    "app 7a": lambda cc, d: cc == 0x00 and len(d) == 1,
+}
+
+
+def in_range(name, cc, data, use_ipmitool):
+    if use_ipmitool and cc != 0:
+        return data == b""
+    return ANSWER_RANGES[name](cc, data)
+
+
 def port_request(rng, ports):
     """A port for ssh, ipmi or snmp: half of them the one it has now."""
     service = rng.choice(SETTABLE_PORTS)
@@ -283,6 +356,27 @@ def kib_of(path, key):
     raise RuntimeError(f"no {key} in {path}")
 
 
+def phase_failures(phase, who, points, args, asan):
+    """What is wrong with one process's (fds, RSS, private dirty) samples
+    over a phase of one command: fds that grew, or memory that grew in at
+    least half of the steps, as a leak does, by more than the bound."""
+    failures = []
+    fd_growth = points[-1][0] - points[0][0]
+    if fd_growth > args.fd_bound:
+        failures.append(f"{phase}: the {who}'s fds grew by {fd_growth} (bound {args.fd_bound})")
+    dirty = [p[2] for p in points]
+    # Only what the steps added: malloc trimming the heap's top now and
+    # then (by 252 KiB once) must not hide what a leak adds.
+    rises = [b - a for a, b in zip(dirty, dirty[1:]) if b > a]
+    growth = sum(rises)
+    steps_grown = len(rises)
+    if not asan and growth > args.phase_bound_kib and 2 * steps_grown >= len(dirty) - 1:
+        failures.append(f"{phase}: the {who}'s private dirty memory grew by {growth} KiB "
+                        f"in {steps_grown} of {len(dirty) - 1} steps "
+                        f"(bound {args.phase_bound_kib} KiB)")
+    return failures
+
+
 def asan_build(build_dir):
     """Whether the build directory's provider is built with ASan."""
     options = json.loads((build_dir / "meson-info/intro-buildoptions.json").read_text())
@@ -302,6 +396,7 @@ class Soak:
         self.sent = 0
         self.by_command = {}
         self.wrong = []
+        self.out_of_range = []
         self.journal_records = 0
 
     def frame_of(self, request):
@@ -352,9 +447,19 @@ class Soak:
             # The availability bit (7 of the firmware major) is the
             # daemon's to set.
             data = without_availability(data)
+        if not self.answer_in_range(name, request, cc, data, use_ipmitool):
+            self.out_of_range.append((name, request, f"answered {cc:#04x} {data.hex(' ')}, "
+                                      "outside what the command may answer"))
         if (cc, data) != (want_cc, want):
             self.wrong.append((name, request, f"answered {cc:#04x} {data.hex(' ')}, "
                                f"expected {want_cc:#04x} {want.hex(' ')}"))
+
+    def answer_in_range(self, name, request, cc, data, use_ipmitool):
+        if request[0] == "oem" and not (use_ipmitool and cc != 0):
+            if not data.startswith(self.iana):
+                return False
+            data = data[len(self.iana):]
+        return in_range(name, cc, data, use_ipmitool)
 
     @staticmethod
     def name_of(request):
@@ -366,10 +471,19 @@ class Soak:
             return f"oem {sub}"
         return f"app {request[1]:02x}"
 
-    def run(self, count):
+    def run(self, count, table=None):
+        table = table or self.table
+        weights = [w for w, _ in table]
         for _ in range(count):
-            make = self.rng.choices(self.table, self.weights)[0][1]
+            make = self.rng.choices(table, weights)[0][1]
             self.one(make())
+
+    def by_command_table(self):
+        """The mix's entries grouped by the command they send."""
+        groups = {}
+        for weight, make in self.table:
+            groups.setdefault(self.name_of(make()), []).append((weight, make))
+        return dict(sorted(groups.items()))
 
     def disk_status(self):
         self.one(app(0x65, self.rng.randrange(8), self.rng.randrange(2)))
@@ -383,6 +497,9 @@ def main(argv=None):
     parser.add_argument("--fd-bound", type=int, default=2)
     parser.add_argument("--dirty-bound-kib", type=int, default=DIRTY_BOUND_KIB)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--phase-requests", type=int, default=PHASE_REQUESTS,
+                        help="requests of each command alone after the mix (0: none)")
+    parser.add_argument("--phase-bound-kib", type=int, default=PHASE_BOUND_KIB)
     args = parser.parse_args(argv)
     total = SHORT_REQUESTS if args.short else args.requests
     if total < WARMUP_REQUESTS + 2 * DISK_STATUS_COUNT + 100:
@@ -405,6 +522,14 @@ def main(argv=None):
         samples.append(("middle", soak.sent, *samples_of(bmc)))
         soak.run(rest)
         samples.append(("end", soak.sent, *samples_of(bmc)))
+        phases = []
+        for name, table in soak.by_command_table().items() if args.phase_requests else ():
+            soak.run(PHASE_WARMUP, table)
+            points = [samples_of(bmc)]
+            for _ in range(0, args.phase_requests, PHASE_STEP):
+                soak.run(PHASE_STEP, table)
+                points.append(samples_of(bmc))
+            phases.append((name, points))
         soak.close()
         soak.journal_records += len(bmc.journal_records())
         alive = bmc.daemon_proc.poll() is None
@@ -425,6 +550,15 @@ def main(argv=None):
               f"{b_fds:>4} {b_rss:>8} {b_dirty:>9}")
 
     failures = []
+    if phases:
+        print(f"soak: each command alone, {args.phase_requests} requests after {PHASE_WARMUP}, "
+              f"private dirty KiB of the daemon every {PHASE_STEP} (bridge growth):")
+    for name, points in phases:
+        print(f"soak:   {name:<9} " + " ".join(str(p[2]) for p in points)
+              + f" ({points[-1][5] - points[0][5]:+d})")
+        for who, column in (("daemon", 0), ("bridge", 3)):
+            failures += phase_failures(f"{name} alone", who,
+                                       [p[column:column + 3] for p in points], args, asan)
     growth = {}
     for who, column in (("daemon", 2), ("bridge", 5)):
         fd_growth = samples[-1][column] - samples[0][column]
@@ -448,10 +582,12 @@ def main(argv=None):
                         f"not {SIGTERM_EXIT_STATUS}"
                         + (" (23: LeakSanitizer found a leak, see its log_path)"
                            if asan and status == 23 else ""))
-    for name, request, what in soak.wrong[:10]:
-        failures.append(f"{name} {request!r}: {what}")
-    if len(soak.wrong) > 10:
-        failures.append(f"... {len(soak.wrong)} wrong answers in all")
+    for found, kind in ((soak.out_of_range, "answers out of range"),
+                        (soak.wrong, "wrong answers")):
+        for name, request, what in found[:10]:
+            failures.append(f"{name} {request!r}: {what}")
+        if len(found) > 10:
+            failures.append(f"... {len(found)} {kind} in all")
     for failure in failures:
         print(f"soak: FAIL: {failure}")
     print(f"soak: daemon {growth['daemon']}; bridge {growth['bridge']}; from start to end"
