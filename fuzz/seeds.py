@@ -16,7 +16,8 @@ REPO = Path(__file__).resolve().parent.parent
 IANA = bytes([0x01, 0xFF, 0x7F])  # the build default, least significant first
 
 # Back-end answers of the dispatcher fuzzer: result, flags (1 the getters
-# write outputs, 2 the state), value (LE), complexity, minimum length.
+# write outputs, 2 the state), value (LE), complexity, minimum length. The
+# OEM payload follows, IANA bytes first, as the host receives it.
 SUCCESS = bytes([0x00, 0x03]) + struct.pack("<H", 300) + bytes([3, 8])
 FAILURE = bytes([0xC1, 0x01]) + struct.pack("<H", 623) + bytes([0, 0])
 
@@ -48,10 +49,20 @@ OEM_REQUESTS = {
 }
 
 
+# Payloads the host refuses before the provider sees them.
+HOST_REFUSED = {
+    "no_iana": b"",
+    "half_iana": IANA[:2],
+    "other_iana": bytes([0x02, 0xFF, 0x7F]) + bytes.fromhex("01"),
+}
+
+
 def oem_seeds():
     for name, req in OEM_REQUESTS.items():
-        yield f"{name}_ok", SUCCESS + req
-        yield f"{name}_fail", FAILURE + req
+        yield f"{name}_ok", SUCCESS + IANA + req
+        yield f"{name}_fail", FAILURE + IANA + req
+    for name, payload in HOST_REFUSED.items():
+        yield f"host_{name}", SUCCESS + payload
 
 
 def unit_prefix(key, port, fallback):
@@ -124,8 +135,12 @@ REGRESSIONS = {
     # memcpy/memcmp with a null pointer and zero length in the harness,
     # for an empty request after the back-end answers.
     "oem_dispatch_fuzz": {
-        "empty_request_ok": SUCCESS,
-        "empty_request_fail": FAILURE,
+        "empty_request_ok": SUCCESS + IANA,
+        "empty_request_fail": FAILURE + IANA,
+        # A refused request longer than the host's 64 KiB reply buffer
+        # (D-Bus execute takes any length) kept its length, which the host
+        # would then answer with.
+        "refused_beyond_reply_buffer": SUCCESS + IANA + b"\x0a" + bytes(65540),
     },
     "unit_file_fuzz": {},
     # The same in the frame harness, for a frame that carries no data.
