@@ -7,10 +7,10 @@
 // back-end, and every answer is checked against the command's layout
 // table: completion code, length out, the response bytes, and the one
 // back-end call made. Around that, the invariants of the whole path: the
-// answer starts with the IANA bytes, the length never reaches beyond the
-// reply buffer, and a request the dispatcher refuses (or the host, for an
-// IANA that is not the provider's) reaches no back-end. The request is an
-// exact-size heap copy and the reply buffer is poisoned past the most
+// reply bytes, which the host answers behind the IANA bytes, hold no IANA
+// of their own; the length never reaches beyond the reply buffer; and a
+// request the dispatcher refuses (or the host, for an IANA that is not the
+// provider's) reaches no back-end. The request is an exact-size heap copy and the reply buffer is poisoned past the most
 // bytes any sub-command may write, so a read past the request or a write
 // past the layout traps at once.
 #include "oem_command.hpp"
@@ -307,10 +307,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // send bytes nobody wrote.
     check(len <= responseBufferSize,
           "the length out reaches beyond the reply buffer");
-    std::vector<unsigned char> answer(providerIana.begin(), providerIana.end());
-    answer.insert(answer.end(), rsp.get(), rsp.get() + len);
-    check(std::memcmp(answer.data(), payload, oem::groupMagicSize) == 0,
-          "the answer does not start with the request's IANA bytes");
 
     const Expected e = model(req.get(), static_cast<unsigned int>(reqSize), b);
     check(!e.calls.empty() || b.calls.empty(),
@@ -320,8 +316,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(len == std::min<std::size_t>(e.len, responseBufferSize),
           "length out differs from the layout");
     check(b.calls == e.calls, "back-end calls differ from the layout");
-    check(e.rsp.empty() || std::memcmp(answer.data() + oem::groupMagicSize,
-                                       e.rsp.data(), e.rsp.size()) == 0,
+    // The host puts the IANA bytes in front of these: a provider that wrote
+    // them itself would differ here.
+    check(e.rsp.empty() ||
+              std::memcmp(rsp.get(), e.rsp.data(), e.rsp.size()) == 0,
           "response bytes differ from the layout");
     for (size_t i = e.rsp.size(); i < limit; ++i)
     {
