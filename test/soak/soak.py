@@ -7,7 +7,7 @@ bridge in front of it.
     /usr/bin/python3 test/soak/soak.py --build-dir build            # 10,000 mixed
     /usr/bin/python3 test/soak/soak.py --build-dir build --short    # CI: 2,800 mixed
 
-each followed by every command alone (450 requests each, 7,200 in all).
+each followed by every command alone (500 requests each, 8,000 in all).
 
 Requests go as frames to the bridge's dummy socket (mostly on one
 connection, a new one every CONNECTION_EVERY requests), which forwards each
@@ -39,17 +39,21 @@ exitcode), which fails the run, and every report goes to ASAN_OPTIONS'
 log_path. Run it there with the sanitize stage's environment.
 
 After the mixed run each command runs alone (PHASE_WARMUP, then
-PHASE_REQUESTS sampled every PHASE_STEP), so that a leak in one command
-is not lost among the others: a phase fails when the memory of the daemon
-or of the bridge rose in at least half of its steps, by more than
---phase-bound-kib in all, or its fds grew.
+--phase-requests), so that a leak in one command is not lost among the
+others: a phase fails when the bytes the daemon's heap holds in use, read
+every PHASE_EVERY requests by heap_probe.c (preloaded into the daemon; not
+on an ASan build), grow faster than --phase-bound-per-request in both
+halves of the phase, or when the fds of the daemon or of the bridge grew.
 """
 
 import argparse
+import errno
 import json
 import os
 import random
+import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -78,16 +82,23 @@ SHORT_REQUESTS = 2800
 WARMUP_REQUESTS = 1000
 DIRTY_BOUND_KIB = 48
 # After the mixed run, each command alone: PHASE_WARMUP requests to settle
-# its own allocations, then PHASE_REQUESTS sampled every PHASE_STEP. A leak
-# of 64 bytes per request (80 with malloc's overhead) in any one command
-# adds about 31 KiB there, a page or so in nearly every step. The unchanged
-# tree's heap grows in rare jumps instead (up to 28 KiB at once, once in
-# 2,000 firmware updates): a phase fails when it grew in at least half of
-# its steps, by more than PHASE_BOUND_KIB in all.
+# its own allocations, then PHASE_REQUESTS, the bytes the daemon's heap
+# holds in use read every PHASE_EVERY (heap_probe.c, preloaded). A phase
+# fails when the heap's growth, fitted over each half of those readings,
+# is above PHASE_BOUND_PER_REQUEST bytes a request in both: a leak of 64
+# bytes per request in any one command grows it by 80 (malloc's header
+# included) at every request (80.3 fitted; 120-232 with the firmware
+# update's own growth). A robust fit and two halves, not two readings: the
+# firmware update of the unchanged tree grows in bursts around a slow rise
+# (-0.1 to 34.6 bytes a request over 450 in nine phases on loaded cores,
+# 62.1 once; 35 KiB over 1,400, with the software manager publishing each
+# image); every other command fits at 0.0. Dirty pages would not do here:
+# a leak's small chunks first fill the heap's free ones, and a busy
+# command leaves many.
 PHASE_WARMUP = 50
-PHASE_REQUESTS = 400
-PHASE_STEP = 50
-PHASE_BOUND_KIB = 16
+PHASE_REQUESTS = 450
+PHASE_EVERY = 25
+PHASE_BOUND_PER_REQUEST = 48
 
 SERVICES = {
     "object_mapper": {},
@@ -356,24 +367,79 @@ def kib_of(path, key):
     raise RuntimeError(f"no {key} in {path}")
 
 
-def phase_failures(phase, who, points, args, asan):
-    """What is wrong with one process's (fds, RSS, private dirty) samples
-    over a phase of one command: fds that grew, or memory that grew in at
-    least half of the steps, as a leak does, by more than the bound."""
+class HeapProbe:
+    """heap_probe.c built into a directory of its own and preloaded into
+    the daemon (TARVEX_DAEMON_PRELOAD), and the FIFO it is asked through."""
+
+    def __init__(self, directory):
+        self.dir = Path(directory)
+        self.library = self.dir / "heap_probe.so"
+        subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror",
+                        "-pthread", "-o", str(self.library),
+                        str(Path(__file__).with_name("heap_probe.c"))], check=True)
+        os.mkfifo(self.dir / "ask")
+        self.sequence = 0
+
+    def environment(self):
+        return {"SOAK_HEAP_DIR": str(self.dir), "TARVEX_DAEMON_PRELOAD": str(self.library)}
+
+    def in_use(self, timeout=10.0):
+        """The bytes the daemon's heap holds in use now."""
+        self.sequence += 1
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fd = os.open(self.dir / "ask", os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as e:
+                # No reader yet: the probe is between two questions.
+                if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.001)
+        with os.fdopen(fd, "w") as ask:
+            ask.write(f"{self.sequence}\n")
+        while time.monotonic() < deadline:
+            try:
+                sequence, in_use = (self.dir / "answer").read_text().split()
+                if int(sequence) == self.sequence:
+                    return int(in_use)
+            except (FileNotFoundError, ValueError):
+                pass
+            time.sleep(0.001)
+        raise RuntimeError("the daemon's heap probe did not answer")
+
+
+def growth_per_request(heap):
+    """The heap's growth in bytes a request, from readings taken every
+    PHASE_EVERY requests: the median of the slopes between every two
+    readings (Theil-Sen), which a short-lived block (a reading taken while
+    a session through ipmitool holds one) does not move."""
+    slopes = sorted((heap[j] - heap[i]) / (j - i)
+                    for i in range(len(heap)) for j in range(i + 1, len(heap)))
+    middle = len(slopes) // 2
+    median = slopes[middle] if len(slopes) % 2 else (slopes[middle - 1] + slopes[middle]) / 2
+    return median / PHASE_EVERY
+
+
+def phase_failures(phase, before, after, heap, args):
+    """What is wrong over a phase of one command: fds of the daemon or the
+    bridge that grew, or the daemon's heap growing as a leak grows it."""
     failures = []
-    fd_growth = points[-1][0] - points[0][0]
-    if fd_growth > args.fd_bound:
-        failures.append(f"{phase}: the {who}'s fds grew by {fd_growth} (bound {args.fd_bound})")
-    dirty = [p[2] for p in points]
-    # Only what the steps added: malloc trimming the heap's top now and
-    # then (by 252 KiB once) must not hide what a leak adds.
-    rises = [b - a for a, b in zip(dirty, dirty[1:]) if b > a]
-    growth = sum(rises)
-    steps_grown = len(rises)
-    if not asan and growth > args.phase_bound_kib and 2 * steps_grown >= len(dirty) - 1:
-        failures.append(f"{phase}: the {who}'s private dirty memory grew by {growth} KiB "
-                        f"in {steps_grown} of {len(dirty) - 1} steps "
-                        f"(bound {args.phase_bound_kib} KiB)")
+    for who, column in (("daemon", 0), ("bridge", 3)):
+        fd_growth = after[column] - before[column]
+        if fd_growth > args.fd_bound:
+            failures.append(f"{phase}: the {who}'s fds grew by {fd_growth} "
+                            f"(bound {args.fd_bound})")
+    if len(heap) > 4:
+        # Both halves, each fitted by itself: a leak grows the heap in
+        # each, the firmware update's bursts seldom twice in a row.
+        middle = len(heap) // 2
+        slopes = [growth_per_request(heap[:middle + 1]), growth_per_request(heap[middle:])]
+        if min(slopes) > args.phase_bound_per_request:
+            failures.append(f"{phase}: the daemon's heap grew by "
+                            + " and ".join(f"{x:.1f}" for x in slopes)
+                            + f" bytes a request in the two halves, {heap[-1] - heap[0]:+,} in all "
+                            f"(bound {args.phase_bound_per_request} a request)")
     return failures
 
 
@@ -499,7 +565,8 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--phase-requests", type=int, default=PHASE_REQUESTS,
                         help="requests of each command alone after the mix (0: none)")
-    parser.add_argument("--phase-bound-kib", type=int, default=PHASE_BOUND_KIB)
+    parser.add_argument("--phase-bound-per-request", type=float,
+                        default=PHASE_BOUND_PER_REQUEST)
     args = parser.parse_args(argv)
     total = SHORT_REQUESTS if args.short else args.requests
     if total < WARMUP_REQUESTS + 2 * DISK_STATUS_COUNT + 100:
@@ -510,8 +577,14 @@ def main(argv=None):
     asan = asan_build(args.build_dir)
 
     libtarvex = args.build_dir / "src/libtarvex.so.0"
+    # The sanitizers keep their own heap, and their leak check is
+    # LeakSanitizer's at exit: no probe there.
+    probe_dir = tempfile.TemporaryDirectory(prefix="soak-heap-")
+    probe = None if asan or not args.phase_requests else HeapProbe(probe_dir.name)
+    if probe:
+        os.environ.update(probe.environment())
     started = time.monotonic()
-    with simbmc.SimulatedBmc(build_dir=args.build_dir, providers=[libtarvex],
+    with probe_dir, simbmc.SimulatedBmc(build_dir=args.build_dir, providers=[libtarvex],
                              services=SERVICES, units=UNITS) as bmc:
         soak = Soak(bmc, simbmc.oem_iana(args.build_dir), args.seed)
         soak.run(warmup)
@@ -525,11 +598,13 @@ def main(argv=None):
         phases = []
         for name, table in soak.by_command_table().items() if args.phase_requests else ():
             soak.run(PHASE_WARMUP, table)
-            points = [samples_of(bmc)]
-            for _ in range(0, args.phase_requests, PHASE_STEP):
-                soak.run(PHASE_STEP, table)
-                points.append(samples_of(bmc))
-            phases.append((name, points))
+            before = samples_of(bmc)
+            heap = [probe.in_use()] if probe else []
+            for _ in range(0, args.phase_requests, PHASE_EVERY):
+                soak.run(PHASE_EVERY, table)
+                if probe:
+                    heap.append(probe.in_use())
+            phases.append((name, before, samples_of(bmc), heap))
         soak.close()
         soak.journal_records += len(bmc.journal_records())
         alive = bmc.daemon_proc.poll() is None
@@ -551,14 +626,16 @@ def main(argv=None):
 
     failures = []
     if phases:
-        print(f"soak: each command alone, {args.phase_requests} requests after {PHASE_WARMUP}, "
-              f"private dirty KiB of the daemon every {PHASE_STEP} (bridge growth):")
-    for name, points in phases:
-        print(f"soak:   {name:<9} " + " ".join(str(p[2]) for p in points)
-              + f" ({points[-1][5] - points[0][5]:+d})")
-        for who, column in (("daemon", 0), ("bridge", 3)):
-            failures += phase_failures(f"{name} alone", who,
-                                       [p[column:column + 3] for p in points], args, asan)
+        print(f"soak: each command alone, {args.phase_requests} requests after {PHASE_WARMUP}: "
+              "the daemon's heap in use, growth in all (bytes) and fitted (bytes a request)"
+              + (" (not probed on an ASan build)" if not probe else ""))
+    for line in range(0, len(phases), 4):
+        print("soak:   " + "; ".join(
+            f"{name} " + (f"{heap[-1] - heap[0]:+d} {growth_per_request(heap):+.1f}"
+                          if len(heap) > 1 else "-")
+            for name, _, _, heap in phases[line:line + 4]))
+    for name, before, after, heap in phases:
+        failures += phase_failures(f"{name} alone", before, after, heap, args)
     growth = {}
     for who, column in (("daemon", 2), ("bridge", 5)):
         fd_growth = samples[-1][column] - samples[0][column]
