@@ -10,9 +10,9 @@
 // reply bytes, which the host answers behind the IANA bytes, hold no IANA
 // of their own; the length never reaches beyond the reply buffer; and a
 // request the dispatcher refuses (or the host, for an IANA that is not the
-// provider's) reaches no back-end. The request is an exact-size heap copy and the reply buffer is poisoned past the most
-// bytes any sub-command may write, so a read past the request or a write
-// past the layout traps at once.
+// provider's) reaches no back-end. The request is an exact-size heap copy and
+// the reply buffer is poisoned past the most bytes any sub-command may write,
+// so a read past the request or a write past the layout traps at once.
 #include "oem_command.hpp"
 #include "recording_control.hpp"
 
