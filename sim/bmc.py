@@ -37,6 +37,7 @@ IPMI_HOST_NAME = "xyz.openbmc_project.Ipmi.Host"
 IPMI_PATH = "/xyz/openbmc_project/Ipmi"
 IPMI_IFACE = "xyz.openbmc_project.Ipmi.Server"
 CHANNEL_NAME_PREFIX = "xyz.openbmc_project.Ipmi.Channel."
+HOST_CHANNEL_NAME = CHANNEL_NAME_PREFIX + "ipmi_kcs3"
 DEFAULT_IANA = 0x7FFF01
 # ipmid's privilege levels (the "privilege" option of execute).
 PRIV_CALLBACK, PRIV_USER, PRIV_OPERATOR, PRIV_ADMIN = 1, 2, 3, 4
@@ -328,6 +329,7 @@ class SimulatedBmc:
         self.daemon_wrapper = daemon_wrapper
         self.bridge_channel = bridge_channel
         self.bridge_proc = None
+        self.host_channel = None
         self._session_clients = {}
         self.ready_timeout = ready_timeout
         self.tmp = None
@@ -558,6 +560,24 @@ class SimulatedBmc:
                 raise BmcError(f"daemon not ready after {self.ready_timeout} s "
                                f"({IPMI_HOST_NAME} not owned); {self.last_words()}")
             time.sleep(0.01)
+        if self.daemon_argv is None:
+            self._start_host_channel(deadline)
+
+    def _start_host_channel(self, deadline):
+        """The host interface's bridge comes up once ipmid owns its name, as
+        on a BMC; the daemon has taken in everything queued before once it
+        logs the bridge's channel (services/host_channel.py says why that
+        matters)."""
+        rundir = self.tmp / "services"
+        rundir.mkdir(exist_ok=True)
+        self.host_channel = Service("host_channel", SIM_DIR / "services/host_channel.py",
+                                    rundir, {}, {})
+        self.host_channel.start(self._base_env())
+        mapped = False
+        while not mapped and time.monotonic() < deadline and self.daemon_proc.poll() is None:
+            time.sleep(0.01)
+            mapped = self.host_channel.ready() and any(
+                r.get("INTERFACE") == HOST_CHANNEL_NAME for r in self.journal.drain())
 
     def last_words(self):
         """The daemon's stderr and journal messages, for a failed bring-up
@@ -616,6 +636,9 @@ class SimulatedBmc:
             if self.daemon_alive_at_stop is None:
                 self.daemon_alive_at_stop = self.daemon_proc.poll() is None
             self.exit_status = end_process(self.daemon_proc, timeout, sig)
+            if self.host_channel is not None:
+                self.host_channel.stop()
+                self.host_channel = None
         return self.exit_status
 
     def stop(self):
