@@ -288,8 +288,8 @@ def test_mcu_disk_status_unconfirmed_is_refused(make_bmc, libtarvex, tarvexctl):
 # real host enforces the OEM command's Administrator and the MCU commands'
 # User there (from inside the BMC every request runs at Administrator).
 D4_POWER = ("tarvexctl: the BMC refused the request with completion code 0xD4 "
-            "(insufficient privilege level): connect with administrator privilege "
-            "(-L ADMINISTRATOR)")
+            "(insufficient privilege level): this command needs Administrator "
+            "privilege: over LAN, an Administrator account (-L ADMINISTRATOR)")
 
 
 @pytest.mark.parametrize("privilege, power, heartbeat", [
