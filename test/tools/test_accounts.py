@@ -106,25 +106,35 @@ def test_insufficient_privilege_says_which_account_the_command_needs(
     dict(ok(IANA + b"\x00"), stderr="Close Session command failed\n"),
 ])
 def test_ipmi_over_lan_switched_off_over_its_own_session_ends_as_expected(run, fake, answer):
-    fake.answer(answer)
+    # The state before it, then the switch; nothing after.
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), answer)
     result = run(*LANPLUS, "service", "disable", "ipmi", stdin="yes\n")
     assert result.status == 0, result.err
     assert "Type 'yes' to go on" in result.err
     assert "IPMI over LAN is now off, and this connection has ended with it, as expected" \
         in result.out
     assert "no answer" not in result.out + result.err
-    assert len(fake.calls()) == 1
+    assert len(fake.calls()) == 2
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), answer)
     got = run(*LANPLUS, "--yes", "--json", "service", "disable", "ipmi").json()
     assert (got["ok"], got["enabled"], got["connection_ended"], got["read_back"]) == \
         (True, False, True, None)
 
 
+NO_RESPONSE = {"rc": 1, "stderr": "No response from remote controller\n"
+               "Unable to send RAW command (channel=0x0 netfn=0x2e lun=0x0 cmd=0x5)\n"}
+
+
 def test_ipmi_over_lan_switch_without_an_answer_says_it_may_be_off(run, fake):
-    fake.answer({"rc": 1, "stderr": "No response from remote controller\n"
-                 "Unable to send RAW command (channel=0x0 netfn=0x2e lun=0x0 cmd=0x5)\n"})
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), NO_RESPONSE)
     result = run(*LANPLUS, "--yes", "service", "disable", "ipmi")
     assert result.status == 3
     assert "IPMI over LAN may have gone off before its answer came back" in result.err
+    # Unreachable before the switch: it was never sent.
+    fake.answer(NO_RESPONSE)
+    result = run(*LANPLUS, "--yes", "service", "disable", "ipmi")
+    assert result.status == 3 and len(fake.calls()) == 1
+    assert "may have gone off" not in result.err
 
 
 @pytest.mark.parametrize("argv", [["power", "get"], ["service", "status"]])

@@ -268,11 +268,11 @@ def test_raw_shows_command_line_request_and_answer(run, fake):
 
 def test_raw_on_a_refusal_and_in_json(run, fake):
     fake.answer(refused(0xC1))
-    result = run("--raw", "service", "disable", "ssh")
+    result = run("--raw", "--no-verify", "service", "disable", "ssh")
     assert result.status == 1
     assert "< cc 0xc1 (invalid command); ipmitool shows no data" in result.out
     fake.answer(refused(0xC1))
-    got = run("--raw", "--json", "service", "disable", "ssh").json()
+    got = run("--raw", "--no-verify", "--json", "service", "disable", "ssh").json()
     assert got["exchanges"] == [{"netfn": 0x2E, "cmd": 0x05, "request": IANA_HEX + " 06 00 00",
                                  "completion_code": 0xC1, "response": None}]
 
@@ -287,10 +287,11 @@ def test_raw_json_on_success_holds_every_exchange(run, fake):
 
 
 def test_port_zero_is_sent_with_a_warning(run, fake):
-    fake.answer(ok(IANA + b"\x00"), ok(IANA + b"\x01\x00\x00"))
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), ok(IANA + b"\x00"), ok(IANA + b"\x01\x00\x00"))
     result = run("service", "port", "ipmi", "0")
     assert result.status == 0
-    assert fake.raw_requests() == [(0x2E, 0x05, IANA + b"\x07\x01\x00\x00"),
+    assert fake.raw_requests() == [(0x2E, 0x05, IANA + b"\x05\x01"),
+                                   (0x2E, 0x05, IANA + b"\x07\x01\x00\x00"),
                                    (0x2E, 0x05, IANA + b"\x05\x01")]
     assert result.err.startswith("tarvexctl: warning: port 0 is accepted by the BMC")
 

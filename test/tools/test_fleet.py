@@ -215,9 +215,9 @@ def test_three_bmcs_through_the_program(run, fake, tmp_path):
     fake.answer(ok(IANA + b"\x7b\x02"), refused(0xC1))
     result = run("-H", "a", "-H", "bmc-long-name", "--parallel", "1", "power", "get")
     assert result.out.splitlines() == [
-        "HOST           STATUS      RESULT",
-        "a              ok          Power input: 635 W",
-        "bmc-long-name  refused     refused: 0xC1 (invalid command)",
+        "HOST           STATUS   RESULT",
+        "a              ok       Power input: 635 W",
+        "bmc-long-name  refused  refused: 0xC1 (invalid command)",
         "2 BMCs: 1 ok, 1 refused, 0 unreachable",
     ]
     assert result.status == 1
@@ -242,10 +242,12 @@ def test_many_bmcs_ask_once_before_sending_anything(run, fake):
     assert "on 2 of 2 BMCs" in result.err
     assert "service disable ipmi cancelled, nothing was sent" in result.err
     # No read-back: the LAN session it would use ended with the service.
-    fake.answer(ok(IANA + b"\x00"), ok(IANA + b"\x00"))
+    # The state before, then the switch, on each.
+    ipmi_on = ok(IANA + b"\x01\x6f\x02")
+    fake.answer(ipmi_on, ok(IANA + b"\x00"), ipmi_on, ok(IANA + b"\x00"))
     result = run("-I", "lanplus", "-H", "a", "-H", "b", "--parallel", "1", "--yes",
                  "service", "disable", "ipmi")
-    assert result.status == 0 and len(fake.calls()) == 2
+    assert result.status == 0 and len(fake.calls()) == 4
 
 
 def test_service_status_table_for_many(run, fake):
