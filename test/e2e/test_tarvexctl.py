@@ -230,7 +230,8 @@ def test_factory_reset_asks_then_resets(oem_bmc, tarvexctl):
 
 
 def test_firmware_update_reaches_the_download_service(oem_bmc, tarvexctl):
-    result = tarvexctl(oem_bmc, "--json", "firmware", "update", "192.168.1.10", "fw.tar")
+    result = tarvexctl(oem_bmc, "--json", "--no-tftp-check", "firmware", "update",
+                       "192.168.1.10", "fw.tar")
     assert result.status == 0
     got = result.json()
     assert (got["server"], got["file"], got["download"]) == ("192.168.1.10", "fw.tar", "requested")

@@ -17,7 +17,7 @@ EVERY_COMMAND = [
     (["threshold", "get"], [ok(IANA + b"\x2c\x01")]),
     (["threshold", "set", "300"], [ok(IANA)]),
     (["--yes", "factory-reset"], [ok(IANA)]),
-    (["firmware", "update", "10.0.0.1", "fw.tar"], [ok(IANA + b"\x00\x00")]),
+    (["--no-tftp-check", "firmware", "update", "10.0.0.1", "fw.tar"], [ok(IANA + b"\x00\x00")]),
     (["service", "status", "ssh"], [ok(IANA + b"\x01\x16\x00")]),
     (["service", "enable", "kvm"], [ok(IANA + b"\x00\x0c\x17"), ok(IANA + b"\x00"),
                                     ok(IANA + b"\x01\x0c\x17")]),

@@ -20,10 +20,10 @@ COMMANDS = [
      {"threshold_watts": 0}, "set to 0 W"),
     (["--yes", "factory-reset"], OEM + (IANA + b"\x03\x00",), IANA,
      {"factory_reset": "requested"}, "restores its factory settings and reboots"),
-    (["firmware", "update", "192.168.1.10", "fw.tar"],
+    (["--no-tftp-check", "firmware", "update", "192.168.1.10", "fw.tar"],
      OEM + (IANA + bytes.fromhex("0400c0a8010a06") + b"fw.tar",), IANA + b"\x00\x00",
      {"server": "192.168.1.10", "file": "fw.tar"}, "tftp://192.168.1.10/fw.tar"),
-    (["firmware", "update", "10.0.0.1", "a"],
+    (["--no-tftp-check", "firmware", "update", "10.0.0.1", "a"],
      OEM + (IANA + bytes.fromhex("04000a00000101") + b"a",), IANA + b"\x00\x00",
      {"server": "10.0.0.1", "file": "a"}, "tftp://10.0.0.1/a"),
     (["service", "status", "ipmi"], OEM + (IANA + b"\x05\x01",), IANA + b"\x01\x6f\x02",
@@ -157,7 +157,7 @@ def test_service_status_json_lists_every_service(run, fake):
 def test_longest_file_name_ipmitool_carries_fills_254_data_bytes(run, fake):
     name = "n" * 244
     fake.answer(ok(IANA + b"\x00\x00"))
-    assert run("firmware", "update", "255.255.255.255", name).status == 0
+    assert run("--no-tftp-check", "firmware", "update", "255.255.255.255", name).status == 0
     (netfn, cmd, data), = fake.raw_requests()
     assert len(data) == 254
     assert data[:10] == IANA + bytes.fromhex("0400ffffffff") + bytes([244])
@@ -166,7 +166,7 @@ def test_longest_file_name_ipmitool_carries_fills_254_data_bytes(run, fake):
 
 def test_file_name_bytes_go_out_as_given(run, fake):
     fake.answer(ok(IANA + b"\x00\x00"))
-    assert run("firmware", "update", "10.0.0.1", "bilder/früh.tar").status == 0
+    assert run("--no-tftp-check", "firmware", "update", "10.0.0.1", "bilder/früh.tar").status == 0
     data = fake.raw_requests()[0][2]
     encoded = "bilder/früh.tar".encode()
     assert data[9] == len(encoded) == 16
