@@ -22,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -305,6 +306,11 @@ class SimulatedBmc:
       run in the namespace (to put a fault in place, say); it execs "$@".
     bridge_channel: None, or the session channel the bridge speaks for:
       {"name": "eth0", "privilege": 2, "user_id": 1, "session_id": 1}.
+    daemon_restarts: True lets a service restart the daemon, as systemd
+      would: a number of seconds written to the file SIM_DAEMON_RESTART
+      (in every service's environment) stops it, keeps it down that long
+      and starts it again, with the files of its namespace as they are then
+      (SIM_IPMI_CONFIG is its /usr/share/ipmi-providers).
 
     Every process runs in a session of its own, so a Ctrl-C reaches only
     the launcher, which ends them one by one, by pid, the daemon first.
@@ -313,7 +319,7 @@ class SimulatedBmc:
     def __init__(self, build_dir=None, providers=(), services=(), units=None,
                  unit_files=None, env=None, daemon=True, daemon_argv=None,
                  daemon_wrapper=None, bridge_channel=None, ipmi_config=None,
-                 ready_timeout=30.0):
+                 ready_timeout=30.0, daemon_restarts=False):
         self.build_dir = Path(build_dir or default_build_dir())
         self.providers = [str(p) for p in providers]
         self.service_setups = (
@@ -330,6 +336,10 @@ class SimulatedBmc:
         self.bridge_channel = bridge_channel
         self.bridge_proc = None
         self.host_channel = None
+        self.daemon_restarts = daemon_restarts
+        self.restarts = 0
+        self._restarter = None
+        self._stopping = threading.Event()
         self._session_clients = {}
         self.ready_timeout = ready_timeout
         self.tmp = None
@@ -410,6 +420,25 @@ class SimulatedBmc:
         if self.want_daemon:
             self.start_daemon()
             self._start_bridge()
+            if self.daemon_restarts:
+                self._restarter = threading.Thread(target=self._restart_on_request, daemon=True)
+                self._restarter.start()
+
+    def _restart_on_request(self):
+        """Restarts the daemon whenever a service asks (daemon_restarts)."""
+        request = self.tmp / "restart-daemon"
+        while not self._stopping.wait(0.05):
+            if not request.exists():
+                continue
+            down = float(request.read_text() or 0)
+            request.unlink()
+            self.stop_daemon()
+            if self._stopping.wait(down):
+                return
+            self.exit_status = None
+            self.daemon_alive_at_stop = None
+            self.start_daemon()
+            self.restarts += 1
 
     def _start_bus(self):
         conf = self.tmp / "bus.conf"
@@ -439,6 +468,8 @@ class SimulatedBmc:
 
     def _start_services(self):
         env = self._base_env()
+        env["SIM_IPMI_CONFIG"] = str(self.ipmi_config_dir)
+        env["SIM_DAEMON_RESTART"] = str(self.tmp / "restart-daemon")
         rundir = self.tmp / "services"
         rundir.mkdir()
         for name, setup in self.service_setups.items():
@@ -537,8 +568,9 @@ class SimulatedBmc:
         started."""
         if os.geteuid() != 0:
             raise BmcError("the daemon's mount namespace needs root")
-        self._prepare_overlay()
-        self._prepare_providers()
+        if not self.ipmi_config_dir.exists():  # a restart keeps them
+            self._prepare_overlay()
+            self._prepare_providers()
         argv = ["unshare", "--mount", "--net", "--propagation", "private",
                 "/bin/sh", "-c", NAMESPACE_SCRIPT, "sh",
                 str(self.sandbox), str(self.journal_dir), str(self.overlay_dir),
@@ -572,12 +604,15 @@ class SimulatedBmc:
         rundir.mkdir(exist_ok=True)
         self.host_channel = Service("host_channel", SIM_DIR / "services/host_channel.py",
                                     rundir, {}, {})
+        # This daemon's record, not one of a daemon before a restart.
+        self.host_channel.ready_path.unlink(missing_ok=True)
+        seen = len(self.journal.drain())
         self.host_channel.start(self._base_env())
         mapped = False
         while not mapped and time.monotonic() < deadline and self.daemon_proc.poll() is None:
             time.sleep(0.01)
             mapped = self.host_channel.ready() and any(
-                r.get("INTERFACE") == HOST_CHANNEL_NAME for r in self.journal.drain())
+                r.get("INTERFACE") == HOST_CHANNEL_NAME for r in self.journal.drain()[seen:])
 
     def last_words(self):
         """The daemon's stderr and journal messages, for a failed bring-up
@@ -642,6 +677,9 @@ class SimulatedBmc:
         return self.exit_status
 
     def stop(self):
+        self._stopping.set()
+        if self._restarter is not None:
+            self._restarter.join()
         if self.bridge_proc is not None:
             end_process(self.bridge_proc)
         self.stop_daemon()
