@@ -80,3 +80,10 @@ def test_wait_sends_get_device_id_then_the_update_then_follows(run, fake):
     assert all(r == (0x06, 0x01, b"") for r in requests[2:])
     assert result.out.splitlines()[-1] == "Firmware updated: 1.02 -> 2.10"
     assert "update accepted; firmware 1.02 before" in result.out
+
+
+@pytest.mark.parametrize("option", [["--wait"], ["--wait-limit", "5"], ["--no-tftp-check"]])
+def test_firmware_options_elsewhere_are_usage_errors(run, fake, option):
+    result = run(*option, "power", "get")
+    assert result.status == 2 and fake.calls() == []
+    assert "%s is for firmware update" % option[0] in result.err
