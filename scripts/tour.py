@@ -96,11 +96,17 @@ class Tour:
     def oem(self, body):
         return bytes(self.iana) + bytes(body)
 
-    def step(self, title, netfn, cmd, data, expected_cc, meaning, after=None):
+    def step(self, title, netfn, cmd, data, expected_cc, meaning, after=None, lan=None):
+        """One request through the bridge, or with lan={"user": ..,
+        "privilege": ..} over a real RMCP+ session through netipmid."""
         args = ["raw", f"0x{netfn:02x}", f"0x{cmd:02x}"] + [f"0x{b:02x}" for b in data]
         print(f"\n== {title}")
-        print("$ ipmitool -I dummy " + " ".join(args))
-        cc, rsp = self.bmc.ipmitool_raw(netfn, cmd, data)
+        if lan is None:
+            print("$ ipmitool -I dummy " + " ".join(args))
+            cc, rsp = self.bmc.ipmitool_raw(netfn, cmd, data)
+        else:
+            print("$ " + " ".join(self.bmc.lanplus_command(**lan) + args))
+            cc, rsp = self.bmc.lanplus_raw(netfn, cmd, data, **lan)
         name = COMPLETION_CODES.get(cc, "unknown code")
         print(f"   completion code {cc:#04x} ({name})")
         if cc == 0:
@@ -260,6 +266,48 @@ class Tour:
                   self.oem([0x07, 0x02, 0xBB, 0x01]), 0xC1,
                   refused("HTTPS always listens on 443: refused"))
 
+    def lan_tour(self, build_dir):
+        """Over the LAN door: real RMCP+ sessions (-C 17: RAKP-HMAC-SHA256,
+        HMAC-SHA256-128, AES-CBC-128) to the real netipmid, which checks
+        each account and forwards the requests to ipmid."""
+        admin = {"user": "admin", "privilege": "ADMINISTRATOR"}
+        user = {"user": "user", "privilege": "USER"}
+        self.step("Over the LAN as admin: Get Device ID", NETFN_APP, 0x01, b"", 0x00,
+                  device_id, lan=admin)
+        self.step("Over the LAN as admin: state and port of IPMI over LAN", NETFN_OEM,
+                  OEM_CMD, self.oem([0x05, 0x01]), 0x00, service_state(1), lan=admin)
+        self.step("Over the LAN as a User account: the OEM command needs Administrator",
+                  NETFN_OEM, OEM_CMD, self.oem([0x05, 0x01]), 0xD4,
+                  refused("refused by the host before the provider saw it"), lan=user)
+        self.step("Over the LAN as a User account: Get Heart Beat Signal", NETFN_APP,
+                  0x67, b"", 0x00, lambda data: "alive (the MCU commands need User)",
+                  lan=user)
+        print("\n== Over the LAN, an Operator account asking for Administrator")
+        command = self.bmc.lanplus_command("operator", "ADMINISTRATOR")
+        print("$ " + " ".join(command + ["mc", "info"]))
+        done = self.bmc.lanplus("mc", "info", user="operator", privilege="ADMINISTRATOR")
+        print("   " + (done.stderr.strip().splitlines() or ["(nothing)"])[-1])
+        print("   meaning         no session: the account's privilege is below -L")
+        if done.returncode == 0:
+            print("   !! expected no session")
+            self.failures += 1
+        self.tool_over_lan(build_dir)
+
+    def tool_over_lan(self, build_dir):
+        tool = build_dir / "tools/tarvexctl"
+        if not tool.exists():
+            tool = REPO_DIR / "tools/tarvexctl"
+        args = ["-I", "lanplus", "-H", self.bmc.lan_address, "-U", "admin", "-f",
+                str(self.bmc.password_file("admin")), "-C", "17", "service", "status"]
+        print(f"\n== The admin tool over the LAN: tarvexctl {' '.join(args)}")
+        done = self.bmc.lan_client.run(["/usr/bin/python3", str(tool), *args],
+                                       capture_output=True, text=True, timeout=120)
+        for line in (done.stdout + done.stderr).splitlines():
+            print(f"   {line}")
+        if done.returncode != 0:
+            print(f"   !! exit status {done.returncode}")
+            self.failures += 1
+
     def run(self, build_dir):
         self.step("Get Device ID: the host daemon itself answers", NETFN_APP,
                   0x01, b"", 0x00, device_id)
@@ -279,6 +327,7 @@ class Tour:
         self.mcu_tour()
         self.firmware_tour()
         self.tool_tour(build_dir)
+        self.lan_tour(build_dir)
         self.reset_tour()
         return self.failures
 
@@ -291,11 +340,12 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     bmc = simulated.SimulatedBmc(build_dir=args.build_dir,
-                                 services=TOUR_SERVICES)
+                                 services=TOUR_SERVICES, lan=True)
     bmc.providers = [str(bmc.libtarvex_path)]
     iana = simulated.iana_bytes(simulated.oem_iana(args.build_dir))
     with bmc:
-        print("The simulated BMC is up: ipmid with libtarvex.so.0 loaded.")
+        print("The simulated BMC is up: ipmid with libtarvex.so.0 loaded, "
+              f"netipmid on eth0 ({bmc.lan_address}).")
         print("Its start-up line: " + bmc.stderr().splitlines()[0])
         failures = Tour(bmc, iana).run(args.build_dir)
         if args.stay:

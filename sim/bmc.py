@@ -32,13 +32,16 @@ sys.path.insert(0, str(SIM_DIR))
 
 import dummy  # noqa: E402  pylint: disable=wrong-import-position
 import journal  # noqa: E402  pylint: disable=wrong-import-position
+import lan as lan_door  # noqa: E402  pylint: disable=wrong-import-position
 
 PYTHON = "/usr/bin/python3"
 IPMI_HOST_NAME = "xyz.openbmc_project.Ipmi.Host"
 IPMI_PATH = "/xyz/openbmc_project/Ipmi"
 IPMI_IFACE = "xyz.openbmc_project.Ipmi.Server"
 CHANNEL_NAME_PREFIX = "xyz.openbmc_project.Ipmi.Channel."
-HOST_CHANNEL_NAME = CHANNEL_NAME_PREFIX + "ipmi_kcs3"
+# What the host's user layer reads at start-up.
+USER_MANAGER_PATH = "/xyz/openbmc_project/user"
+USER_MANAGER_IFACE = "xyz.openbmc_project.User.Manager"
 DEFAULT_IANA = 0x7FFF01
 # ipmid's privilege levels (the "privilege" option of execute).
 PRIV_CALLBACK, PRIV_USER, PRIV_OPERATOR, PRIV_ADMIN = 1, 2, 3, 4
@@ -66,7 +69,10 @@ ipmi=$4
 providers=$5
 provider_dir=$6
 shift 6
-for dir in /usr/share /var/lib /run; do
+# A LAN BMC's accounts and PAM lie over /etc.
+dirs="/usr/share /var/lib /run"
+[ -z "${SIM_LAN_PEER:-}" ] || dirs="$dirs /etc"
+for dir in $dirs; do
     layer=$overlay/$(echo "$dir" | tr / _)
     mount -t overlay sim-overlay \
         -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir"
@@ -76,9 +82,23 @@ mount --bind "$ipmi/config" /usr/share/ipmi-providers
 mount --bind "$ipmi/state" /var/lib/ipmi
 mount --bind "$ipmi/volatile" /run/ipmi
 mount --bind "$providers" "$provider_dir"
+# The user layer's named mutex lives in /dev/shm: one per BMC, never the
+# host's.
+mount -t tmpfs -o mode=1777 sim-shm /dev/shm
 # The LAN channels of the channel config count only while an interface of
-# their name exists: the daemon's own network namespace has both.
-ip link add eth0 type veth peer name eth1
+# their name exists: the daemon's own network namespace has both. On a LAN
+# BMC eth0's peer is in the administrator's namespace ($SIM_LAN_CLIENT, a
+# pid) and eth0 has an address there.
+if [ -n "${SIM_LAN_PEER:-}" ]; then
+    ip link add eth0 type veth peer name "$SIM_LAN_PEER" netns "$SIM_LAN_CLIENT"
+    ip link add eth1 type veth peer name eth1-peer
+    ip addr add "$SIM_LAN_ADDRESS/30" dev eth0
+    ip link set lo up
+    ip link set eth0 up
+else
+    ip link add eth0 type veth peer name eth1
+fi
+unset SIM_LAN_PEER SIM_LAN_CLIENT SIM_LAN_ADDRESS
 if [ ! -d /lib/systemd/system ]; then
     mount -t tmpfs -o mode=0755 sim-lib-systemd /lib/systemd
     mkdir /lib/systemd/system
@@ -88,7 +108,6 @@ mkdir -p /run/systemd/journal
 mount --bind "$journal" /run/systemd/journal
 exec "$@"
 """
-
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _PR_SET_PDEATHSIG = 1
@@ -306,6 +325,11 @@ class SimulatedBmc:
       run in the namespace (to put a fault in place, say); it execs "$@".
     bridge_channel: None, or the session channel the bridge speaks for:
       {"name": "eth0", "privilege": 2, "user_id": 1, "session_id": 1}.
+    lan: True brings up the LAN door too: the real netipmid on eth0, the
+      accounts (`accounts`, default: sim/lan.py default_accounts()) published by the
+      user_manager service and given passwords in /etc/ipmi_pass and
+      /etc/shadow inside the namespace, eth0 reachable from `lan_client`
+      (a sim/lan.py LanClient shared by several BMCs, or one of its own).
     daemon_restarts: True lets a service restart the daemon, as systemd
       would: a number of seconds written to the file SIM_DAEMON_RESTART
       (in every service's environment) stops it, keeps it down that long
@@ -319,7 +343,8 @@ class SimulatedBmc:
     def __init__(self, build_dir=None, providers=(), services=(), units=None,
                  unit_files=None, env=None, daemon=True, daemon_argv=None,
                  daemon_wrapper=None, bridge_channel=None, ipmi_config=None,
-                 ready_timeout=30.0, daemon_restarts=False):
+                 ready_timeout=30.0, lan=False, lan_client=None, accounts=None,
+                 daemon_restarts=False):
         self.build_dir = Path(build_dir or default_build_dir())
         self.providers = [str(p) for p in providers]
         self.service_setups = (
@@ -335,7 +360,6 @@ class SimulatedBmc:
         self.daemon_wrapper = daemon_wrapper
         self.bridge_channel = bridge_channel
         self.bridge_proc = None
-        self.host_channel = None
         self.daemon_restarts = daemon_restarts
         self.restarts = 0
         self._restarter = None
@@ -353,6 +377,15 @@ class SimulatedBmc:
         self.journal = None
         self._client = None
         self._final = None
+        self.lan = lan
+        self.lan_client = lan_client
+        self._own_lan_client = False
+        self.accounts = {a.name: a for a in (accounts or lan_door.default_accounts())} if lan else {}
+        self.lan_address = None
+        self.netipmid = None
+        self.unit_control = None
+        if lan:
+            self._add_accounts_to_user_manager()
 
     # --- bring-up -------------------------------------------------------
 
@@ -368,6 +401,10 @@ class SimulatedBmc:
     def stack_provider_dir(self):
         """The provider directory compiled into the stack's ipmid."""
         return self.stack / "lib/ipmid-providers"
+
+    @property
+    def netipmid_path(self):
+        return self.stack / "bin/netipmid"
 
     @property
     def bridge_path(self):
@@ -420,6 +457,8 @@ class SimulatedBmc:
         if self.want_daemon:
             self.start_daemon()
             self._start_bridge()
+            if self.lan:
+                self._start_lan()
             if self.daemon_restarts:
                 self._restarter = threading.Thread(target=self._restart_on_request, daemon=True)
                 self._restarter.start()
@@ -439,6 +478,46 @@ class SimulatedBmc:
             self.daemon_alive_at_stop = None
             self.start_daemon()
             self.restarts += 1
+
+    def _add_accounts_to_user_manager(self):
+        setup = dict(self.service_setups.get("user_manager") or {})
+        parameters = dict(setup.get("parameters", {}))
+        parameters["users"] = [a.user_manager_entry() for a in self.accounts.values()]
+        setup["parameters"] = parameters
+        self.service_setups["user_manager"] = setup
+        # The user layer finds the user manager through the mapper.
+        self.service_setups.setdefault("object_mapper", {})
+
+    def _prepare_lan(self):
+        """The LAN door's files and sockets, before the daemon starts: the
+        accounts over /etc, the administrator's namespace and eth0's peer
+        there, the service manager for netipmid's units."""
+        if not self.netipmid_path.exists():
+            raise BmcError(f"no netipmid at {self.netipmid_path}: build the stack first")
+        etc = self.overlay_dir / "_etc"
+        (etc / "work").mkdir(parents=True)
+        lan_door.write_etc(etc / "upper", list(self.accounts.values()),
+                      lan_door.elf_word_size(self.netipmid_path))
+        if self.lan_client is None:
+            self.lan_client = lan_door.LanClient(preexec_fn=end_with_launcher)
+            self._own_lan_client = True
+        self.lan_peer, self.lan_client_address, self.lan_address = self.lan_client.attach()
+        env = self._base_env()
+        env["DBUS_STARTER_BUS_TYPE"] = "system"
+        prepend_path(env, "LD_LIBRARY_PATH", self.stack / "lib")
+        self.netipmid = lan_door.NetIpmid([self.netipmid_path, "-c", lan_door.CHANNEL], env, None,
+                                     self.bus_address, self.tmp / "netipmid.log",
+                                     preexec_fn=end_with_launcher,
+                                     ready_timeout=self.ready_timeout)
+        self.unit_control = lan_door.UnitControl(self.tmp / "systemd.sock", self.netipmid)
+
+    def _start_lan(self):
+        """Connects eth0's peer and starts netipmid when its unit is active,
+        as systemd would at boot."""
+        self.lan_client.configure_peer(self.lan_peer, self.lan_client_address)
+        self.netipmid.namespace_pid = self.daemon_pid
+        if self.unit_state(lan_door.NETIPMID_SERVICE) == "active":
+            self.netipmid.start()
 
     def _start_bus(self):
         conf = self.tmp / "bus.conf"
@@ -552,6 +631,13 @@ class SimulatedBmc:
         env["PATH"] = f"{self.bin_dir}:{env.get('PATH', '/usr/bin:/bin')}"
         env["SIM_SYSTEMCTL_STATE"] = str(self.systemctl_state)
         env["SIM_SYSTEMCTL_LOG"] = str(self.systemctl_log)
+        if self.unit_control is not None:
+            env["SIM_SYSTEMD_CONTROL"] = self.unit_control.path
+            env["SIM_SYSTEMD_UNITS"] = " ".join(sorted(lan_door.NETIPMID_UNITS))
+            # Read by the namespace script alone, which unsets them.
+            env["SIM_LAN_PEER"] = self.lan_peer
+            env["SIM_LAN_CLIENT"] = str(self.lan_client.pid)
+            env["SIM_LAN_ADDRESS"] = self.lan_address
         env.update(self.extra_env)
         return env
 
@@ -571,6 +657,8 @@ class SimulatedBmc:
         if not self.ipmi_config_dir.exists():  # a restart keeps them
             self._prepare_overlay()
             self._prepare_providers()
+        if self.lan and self.netipmid is None:
+            self._prepare_lan()
         argv = ["unshare", "--mount", "--net", "--propagation", "private",
                 "/bin/sh", "-c", NAMESPACE_SCRIPT, "sh",
                 str(self.sandbox), str(self.journal_dir), str(self.overlay_dir),
@@ -593,26 +681,56 @@ class SimulatedBmc:
                                f"({IPMI_HOST_NAME} not owned); {self.last_words()}")
             time.sleep(0.01)
         if self.daemon_argv is None:
-            self._start_host_channel(deadline)
+            self._wait_user_layer_sync()
+            self._wake_event_loop()
 
-    def _start_host_channel(self, deadline):
-        """The host interface's bridge comes up once ipmid owns its name, as
-        on a BMC; the daemon has taken in everything queued before once it
-        logs the bridge's channel (services/host_channel.py says why that
-        matters)."""
-        rundir = self.tmp / "services"
-        rundir.mkdir(exist_ok=True)
-        self.host_channel = Service("host_channel", SIM_DIR / "services/host_channel.py",
-                                    rundir, {}, {})
-        # This daemon's record, not one of a daemon before a restart.
-        self.host_channel.ready_path.unlink(missing_ok=True)
-        seen = len(self.journal.drain())
-        self.host_channel.start(self._base_env())
-        mapped = False
-        while not mapped and time.monotonic() < deadline and self.daemon_proc.poll() is None:
+    def _wake_event_loop(self, attempt=0.5):
+        """Pings the daemon until one Ping is answered in time.
+
+        ipmid's providers do start-up work in handlers posted to its event
+        loop (the user layer reads the accounts there) with synchronous
+        calls on ipmid's own bus connection. A message that arrives during
+        such a call (a test's first request, the reply to ipmid's start-up
+        ListNames) is read into sd-bus's queue while the event loop waits
+        on the socket, which has nothing more to read: the message sits
+        until the next one arrives. On a BMC the bus is never quiet for
+        long; a quiet simulated bus would leave the first request
+        unanswered, and ipmid exits when its ListNames reply times out
+        (25 s). A Ping that gets queued so is answered with the next one."""
+        import dbus  # pylint: disable=import-outside-toplevel
+        bus = self.client_bus()
+        deadline = time.monotonic() + self.ready_timeout
+        while True:
+            try:
+                bus.call_blocking(IPMI_HOST_NAME, "/", "org.freedesktop.DBus.Peer", "Ping",
+                                  "", [], timeout=attempt)
+                return
+            except dbus.exceptions.DBusException as e:
+                if self.daemon_proc.poll() is not None or time.monotonic() > deadline:
+                    raise BmcError(f"daemon does not answer a Ping ({e.get_dbus_name()}); "
+                                   f"{self.last_words()}") from e
+
+    def _wait_user_layer_sync(self, limit=5.0):
+        """Waits for the host's user layer to finish its start-up read of
+        the accounts (the mapper's GetObject of the user manager, then the
+        user manager's GetManagedObjects and GetAll), which the daemon may
+        still be doing after it owns its name: a test then starts on a
+        quiet bus. Bounded: a mapper or user manager that a test made slow
+        or wrong only ends the wait."""
+        mapper = self.services.get("object_mapper")
+        users = self.services.get("user_manager")
+        if mapper is None:
+            return
+        deadline = time.monotonic() + limit
+
+        def seen(service, member, first_arg):
+            return any(c["args"][:1] == [first_arg] for c in service.calls(member=member))
+
+        while time.monotonic() < deadline:
+            if seen(mapper, "GetObject", USER_MANAGER_PATH) and (
+                    users is None or seen(users, "GetAll", USER_MANAGER_IFACE)):
+                return
             time.sleep(0.01)
-            mapped = self.host_channel.ready() and any(
-                r.get("INTERFACE") == HOST_CHANNEL_NAME for r in self.journal.drain()[seen:])
 
     def last_words(self):
         """The daemon's stderr and journal messages, for a failed bring-up
@@ -671,9 +789,6 @@ class SimulatedBmc:
             if self.daemon_alive_at_stop is None:
                 self.daemon_alive_at_stop = self.daemon_proc.poll() is None
             self.exit_status = end_process(self.daemon_proc, timeout, sig)
-            if self.host_channel is not None:
-                self.host_channel.stop()
-                self.host_channel = None
         return self.exit_status
 
     def stop(self):
@@ -682,7 +797,13 @@ class SimulatedBmc:
             self._restarter.join()
         if self.bridge_proc is not None:
             end_process(self.bridge_proc)
+        if self.netipmid is not None:
+            self.netipmid.close()
+        if self.unit_control is not None:
+            self.unit_control.close()
         self.stop_daemon()
+        if self._own_lan_client:
+            self.lan_client.close()
         for client in self._session_clients.values():
             client.close()
         self._session_clients = {}
@@ -775,6 +896,47 @@ class SimulatedBmc:
         done = self.ipmitool(*args, timeout=timeout)
         return parse_ipmitool_raw(done.returncode, done.stdout, done.stderr)
 
+    def lanplus(self, *args, user="admin", password=None, privilege=None, cipher=17,
+                timeout=60.0, extra=()):
+        """Runs the real `ipmitool -I lanplus ARGS` from the administrator's
+        namespace against this BMC's eth0, as `user` (its own password
+        unless `password` says otherwise, through -E), at `privilege` (-L)
+        and cipher suite `cipher` (None: ipmitool chooses)."""
+        if not self.lan:
+            raise BmcError("this BMC has no LAN door: make it with lan=True")
+        argv = self.lanplus_command(user, privilege, cipher) + list(extra) + [str(a) for a in args]
+        account = self.accounts.get(user)
+        secret = password if password is not None else (account.password if account else "")
+        env = dict(os.environ, IPMI_PASSWORD=secret)
+        try:
+            return self.lan_client.run(argv, env=env, stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            raise BmcError(f"ipmitool -I lanplus {' '.join(map(str, args))} hung") from e
+
+    def lanplus_command(self, user="admin", privilege=None, cipher=17):
+        """ipmitool's command line for this BMC's LAN door, the password
+        taken from $IPMI_PASSWORD (-E)."""
+        argv = ["ipmitool", "-I", "lanplus", "-H", self.lan_address, "-U", user, "-E"]
+        if cipher is not None:
+            argv += ["-C", str(cipher)]
+        if privilege is not None:
+            argv += ["-L", privilege]
+        return argv
+
+    def lanplus_raw(self, netfn, cmd, data=b"", **kwargs):
+        """(cc, data) of `ipmitool -I lanplus raw NETFN CMD DATA...`."""
+        args = ["raw", f"0x{netfn:02x}", f"0x{cmd:02x}"] + [f"0x{b:02x}" for b in data]
+        done = self.lanplus(*args, **kwargs)
+        return parse_ipmitool_raw(done.returncode, done.stdout, done.stderr)
+
+    def password_file(self, user="admin"):
+        """A file (mode 0600) holding the account's password, for ipmitool's
+        -f or tarvexctl's password-file."""
+        path = self.tmp / f"{user}.password"
+        lan_door.write_secret(path, self.accounts[user].password.encode())
+        return path
+
     def client_bus(self):
         """A private connection of the test to the simulated system bus."""
         if self._client is None:
@@ -785,6 +947,10 @@ class SimulatedBmc:
     def session_client(self, channel="eth0"):
         """A connection of the test that owns the bus name of a session
         channel, so ipmid takes its requests as coming over that channel."""
+        if self.lan and channel == lan_door.CHANNEL:
+            # netipmid asks for its name with replacement allowed: taking it
+            # would make the host take every LAN request as intra-BMC.
+            raise BmcError(f"{CHANNEL_NAME_PREFIX + channel} is netipmid's on a LAN BMC")
         if channel not in self._session_clients:
             import dbus.bus  # pylint: disable=import-outside-toplevel
             client = dbus.bus.BusConnection(self.bus_address)
@@ -870,7 +1036,29 @@ def describe(bmc):
         f"{bmc.ipmi_config_dir}, {bmc.ipmi_state_dir}, {bmc.ipmi_volatile_dir}",
         f"# systemctl log {bmc.systemctl_log}; unit sandbox {bmc.sandbox}",
         f"# service call logs under {bmc.tmp / 'services'}",
-    ])
+    ] + (lan_lines(bmc) if bmc.lan else []))
+
+
+def lan_lines(bmc):
+    """How to reach the LAN door by hand: from the administrator's network
+    namespace, with each account's password in a file of its own."""
+    enter = f"nsenter --net=/proc/{bmc.lan_client.pid}/ns/net"
+    lines = ["# IPMI over LAN (RMCP+ through the real netipmid, pid "
+             f"{bmc.netipmid.proc.pid if bmc.netipmid.running() else 'none'}), "
+             "from the administrator's network namespace:"]
+    for name in ("admin", "operator", "user"):
+        account = bmc.accounts[name]
+        level = {"admin": "ADMINISTRATOR", "operator": "OPERATOR", "user": "USER"}[name]
+        lines.append(f"{enter} ipmitool -I lanplus -H {bmc.lan_address} -U {name} "
+                     f"-f {bmc.password_file(name)} -L {level} mc info")
+    lines.append(f"{enter} ipmitool -I lanplus -H {bmc.lan_address} -U admin "
+                 f"-f {bmc.password_file('admin')} raw 0x2e 0x05 "
+                 + " ".join(f"0x{b:02x}" for b in iana_bytes(oem_iana(bmc.build_dir)))
+                 + " 0x05 0x01")
+    lines.append("# accounts: " + ", ".join(
+        f"{a.name} ({a.privilege}{'' if a.enabled else ', disabled'}"
+        f"{'' if a.in_ipmi else ', not in group ipmi'})" for a in bmc.accounts.values()))
+    return lines
 
 
 def stay_until_interrupted():
@@ -896,9 +1084,11 @@ def main(argv=None):
                     help="provider to load (default: the build's libtarvex)")
     up.add_argument("--service", action="append", default=[],
                     help="service template of sim/services/ to start")
+    up.add_argument("--lan", action="store_true",
+                    help="also run the real netipmid on eth0, with accounts")
     args = parser.parse_args(argv)
 
-    bmc = SimulatedBmc(build_dir=args.build_dir, services=args.service)
+    bmc = SimulatedBmc(build_dir=args.build_dir, services=args.service, lan=args.lan)
     if args.provider is None:
         args.provider = [bmc.libtarvex_path] if bmc.libtarvex_path.exists() else []
     bmc.providers = [str(p) for p in args.provider]

@@ -225,9 +225,52 @@ bool setSshState(bool enable)
     return switchUnits(sshUnits, enable);
 }
 
+AfterReplyRunner& afterReplyRunner()
+{
+    static AfterReplyRunner runner;
+    return runner;
+}
+
+void setAfterReplyRunner(AfterReplyRunner runner)
+{
+    afterReplyRunner() = std::move(runner);
+}
+
 bool setIpmiState(bool enable)
 {
-    return switchUnits(ipmiUnits, enable);
+    if (enable)
+    {
+        return switchUnits(ipmiUnits, enable);
+    }
+    // The states are asked now, so the answer says what could be known when
+    // it leaves; the stops follow it.
+    std::vector<std::string> active;
+    for (auto unit : ipmiUnits)
+    {
+        if (isActive(unit))
+        {
+            active.emplace_back(unit);
+        }
+    }
+    if (active.empty())
+    {
+        return true;
+    }
+    AfterReplyWork stopAll = [active] {
+        bool allStopped = true;
+        for (const auto& unit : active)
+        {
+            allStopped = stopUnit(unit) && allStopped;
+        }
+        return allStopped;
+    };
+    auto& runner = afterReplyRunner();
+    if (!runner)
+    {
+        return stopAll();
+    }
+    runner(std::move(stopAll));
+    return true;
 }
 
 bool setHttpsState(bool enable)

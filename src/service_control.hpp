@@ -3,6 +3,7 @@
 #include "protocol_type.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The ports reported when a unit file holds no usable port. Exported and
@@ -35,7 +36,10 @@ const UnitFiles& fixedUnitFiles();
 // reads the port; a setter starts only the units that are not active, or
 // stops only the ones that are, in the service's unit order, and is true
 // when every start or stop it ran succeeded (the others still run after a
-// failure).
+// failure). setIpmiState(false) asks each unit's state at once but leaves
+// the stops of the active ones to the after-reply runner, so a LAN
+// session gets its answer before its daemon goes; it is true once they
+// are handed over (a stop that then fails leaves a journal record).
 void getDropbearInfo(bool* state, uint16_t* port);
 void getIpmiInfo(bool* state, uint16_t* port);
 void getHttpsInfo(bool* state, uint16_t* port);
@@ -50,6 +54,15 @@ bool setSnmpdState(bool enable);
 void getDropbearInfo(bool* state, uint16_t* port, const UnitFiles& files);
 void getIpmiInfo(bool* state, uint16_t* port, const UnitFiles& files);
 void getSnmpdInfo(bool* state, uint16_t* port, const UnitFiles& files);
+
+// Work that must wait until the answer to the current request has left the
+// BMC: switching IPMI over LAN off stops the LAN daemon that carries the
+// answer of a LAN session. The work returns false when a unit did not
+// stop. The provider hands it to the host's event loop (after_reply.cpp);
+// without a runner (unit tests, no host) it runs at once.
+using AfterReplyWork = std::function<bool()>;
+using AfterReplyRunner = std::function<void(AfterReplyWork)>;
+void setAfterReplyRunner(AfterReplyRunner runner);
 
 // The state and port of a service; 0xC1 with neither output written when
 // the type names no service.

@@ -1,5 +1,6 @@
 #include "startup.hpp"
 
+#include "after_reply.hpp"
 #include "raw_handler.hpp"
 #include "tarvex_config.hpp"
 
@@ -29,6 +30,7 @@ void setupTarvexCmdControl()
     oem::mutableRouter()->registerHandler(
         tarvex::ipmi::oemIana, tarvex::ipmi::oemCommand,
         std::bind_front(tarvex::ipmi::routeOemRequest, &tarvex::ipmi::handler));
+    tarvex::ipmi::installAfterReplyRunner();
 
     // This runs inside the host's dlopen: nothing may escape from here.
     try

@@ -80,6 +80,11 @@ bool setUnitState(const std::string& unit, bool active)
     return run(active ? startCommand(unit) : stopCommand(unit));
 }
 
+bool stopUnit(const std::string& unit)
+{
+    return run(stopCommand(unit));
+}
+
 void reloadUnitFiles()
 {
     // A failed reload is not reported: the file already holds the port,

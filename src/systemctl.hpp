@@ -33,6 +33,10 @@ bool isUnitActive(std::string unit);
 // unit is not asked again.
 bool setUnitState(const std::string& unit, bool active);
 
+// Stops the unit without asking for its state first; true when the stop
+// command exited 0.
+bool stopUnit(const std::string& unit);
+
 // Makes the service manager re-read unit files after a port change.
 void reloadUnitFiles();
 

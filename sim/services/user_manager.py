@@ -6,7 +6,16 @@ Parameters:
   "accepted_min_length": [low, high], the lengths a Set may write; others
                          are refused, default [0, 255];
   "accepted_complexity": [low, high], likewise for the level, default
-                         [0, 255].
+                         [0, 255];
+  "users": [{"name": n, "privilege": "priv-admin", "groups": ["ipmi", ...],
+             "enabled": true}, ...]: the accounts, each an object
+           /xyz/openbmc_project/user/NAME with xyz.openbmc_project.User.
+           Attributes (UserPrivilege s, UserGroups as, UserEnabled b,
+           UserLockedForFailedAttempt b), default none. The host's user
+           layer reads them with GetManagedObjects on
+           /xyz/openbmc_project/user and takes the members of "ipmi".
+Interface xyz.openbmc_project.User.Manager on /xyz/openbmc_project/user:
+  AllPrivileges (as), AllGroups (as), as the real manager publishes them.
 Interface xyz.openbmc_project.User.AccountPolicy on /xyz/openbmc_project/user:
   PasswordComplexity (y), MinPasswordLength (y), RememberOldPasswordTimes
   (y), MaxLoginAttemptBeforeLockout (q), AccountUnlockTimeout (u); a Set
@@ -24,6 +33,7 @@ BUS_NAME = "xyz.openbmc_project.User.Manager"
 MAIN_OBJ = "/xyz/openbmc_project/user"
 MAIN_IFACE = "xyz.openbmc_project.User.Manager"
 SYSTEM_BUS = True
+IS_OBJECT_MANAGER = True
 
 POLICY_IFACE = "xyz.openbmc_project.User.AccountPolicy"
 PROPERTY_TYPES = {
@@ -33,6 +43,9 @@ PROPERTY_TYPES = {
     "MaxLoginAttemptBeforeLockout": dbus.UInt16,
     "AccountUnlockTimeout": dbus.UInt32,
 }
+ATTRIBUTES_IFACE = "xyz.openbmc_project.User.Attributes"
+ALL_PRIVILEGES = ["priv-admin", "priv-operator", "priv-user", "priv-noaccess"]
+ALL_GROUPS = ["web", "redfish", "ipmi", "ssh"]
 ACCEPTED = {}
 
 
@@ -46,6 +59,17 @@ def load(mock, parameters):
         "MaxLoginAttemptBeforeLockout": dbus.UInt16(0),
         "AccountUnlockTimeout": dbus.UInt32(0),
     })
+    mock.AddProperties(MAIN_IFACE, {
+        "AllPrivileges": dbus.Array(ALL_PRIVILEGES, signature="s"),
+        "AllGroups": dbus.Array(ALL_GROUPS, signature="s"),
+    })
+    for user in parameters.get("users", []):
+        mock.AddObject(f"{MAIN_OBJ}/{user['name']}", ATTRIBUTES_IFACE, {
+            "UserPrivilege": dbus.String(user.get("privilege", "priv-user")),
+            "UserGroups": dbus.Array(user.get("groups", ["ipmi"]), signature="s"),
+            "UserEnabled": dbus.Boolean(user.get("enabled", True)),
+            "UserLockedForFailedAttempt": dbus.Boolean(False),
+        }, [])
 
 
 def refuse(name, text):

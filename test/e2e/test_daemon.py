@@ -380,8 +380,7 @@ def test_ready_means_both_fronts_answer_at_once(bmc):
 # sd-bus fails a call still unanswered after its time-out (25 s, or
 # SYSTEMD_BUS_TIMEOUT) at the next message; ipmid exits when that call is its
 # start-up ListNames, whose reply waits in its queue until something wakes
-# it. The simulated BMC's host channel bridge wakes it at start, as the
-# channel bridges of a BMC do.
+# it. The simulated BMC's bring-up wakes it, as a BMC's busy bus does.
 @pytest.mark.parametrize("timeout_env, idle", [
     ({}, 40.0),
     ({"SYSTEMD_BUS_TIMEOUT": "1"}, 3.0),

@@ -123,8 +123,11 @@ class Firmware:
         return [c["args"] for c in self.bmc.service("download").calls(member="DownloadViaTFTP")]
 
     def lookups(self):
+        """The mapper lookups of the watch; the host's user layer asks for
+        the user manager once at start-up, which is not one of them."""
         return [(c["signature"], c["args"])
-                for c in self.bmc.service("object_mapper").calls(member="GetObject")]
+                for c in self.bmc.service("object_mapper").calls(member="GetObject")
+                if c["args"][:1] != [simbmc.USER_MANAGER_PATH]]
 
     def sets(self):
         return [(c["path"], c["args"])

@@ -6,6 +6,7 @@ import os
 import re
 import stat
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -57,6 +58,30 @@ def raw(bmc, oem, *data):
 
 def execute(bmc, oem, *data):
     return bmc.execute(OEM_NETFN, OEM_CMD, oem(*data))
+
+
+# IPMI over LAN is stopped a second after the answer (the LAN daemon must
+# send it first); a generous wait for those stops to show.
+AFTER_REPLY_WAIT = 10.0
+
+
+def wait_for_states(bmc, expected, timeout=AFTER_REPLY_WAIT):
+    """{unit: state} once it equals expected (or at the time-out): the
+    stand-in logs a stop before it carries it out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        states = {u: bmc.unit_state(u) for u in expected}
+        if states == expected or time.monotonic() > deadline:
+            return states
+        time.sleep(0.02)
+
+
+def wait_for_calls(bmc, count, timeout=AFTER_REPLY_WAIT):
+    """The systemctl log once it has `count` lines (or at the time-out)."""
+    deadline = time.monotonic() + timeout
+    while len(bmc.systemctl_calls()) < count and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return bmc.systemctl_calls()
 
 
 def state_and_port(bmc, oem, service):
@@ -116,13 +141,18 @@ def test_switching_touches_only_units_in_the_other_state(
     assert raw(bmc, oem, SET_STATE, service, enable) == (0, oem(0x00))
     want = bool(enable)
     expected = []
+    after_reply = []
     for unit in units:
         expected.append(f"is-active {unit}")
         if states[unit] != want:
-            expected.append(f"{'start' if want else 'stop'} {unit}")
-    assert bmc.systemctl_calls() == expected
-    for unit in units:
-        assert bmc.unit_state(unit) == ("active" if want else "inactive")
+            # IPMI over LAN: every unit asked before the answer, the stops after.
+            (after_reply if service == IPMI and not want else expected).append(
+                f"{'start' if want else 'stop'} {unit}")
+    expected += after_reply
+    assert wait_for_calls(bmc, len(expected)) == expected
+    want_state = "active" if want else "inactive"
+    assert wait_for_states(bmc, {u: want_state for u in units}) == {
+        u: want_state for u in units}
 
 
 # (service, enable, units whose start or stop fails in the stand-in)
@@ -133,7 +163,6 @@ FAILING_SWITCHES = [
     (HTTPS, 0x00, ["bmcweb.service"]),
     # The second interface fails while the first one switches.
     (IPMI, 0x01, ["phosphor-ipmi-net@eth1.socket", "phosphor-ipmi-net@eth1.service"]),
-    (IPMI, 0x00, ["phosphor-ipmi-net@eth1.socket", "phosphor-ipmi-net@eth1.service"]),
 ]
 
 
@@ -156,6 +185,28 @@ def test_a_failing_start_or_stop_is_refused_after_every_unit(
     # The completion code is repeated as the answer's byte, which ipmitool
     # does not show on a refusal.
     assert execute(bmc, oem, SET_STATE, service, enable) == (0xC1, oem(0xC1))
+
+
+def test_ipmi_over_lan_off_answers_first_and_a_failed_stop_is_journalled(
+        make_bmc, libtarvex, oem):
+    """Switching IPMI over LAN off answers before the units stop, so the
+    answer cannot tell of a stop that fails later: that one leaves a
+    journal record, and the units that did stop are off."""
+    units = UNITS[IPMI]
+    failing = ["phosphor-ipmi-net@eth1.socket", "phosphor-ipmi-net@eth1.service"]
+    bmc = make_bmc(providers=[libtarvex], units={u: "active" for u in units},
+                   env={"SIM_SYSTEMCTL_FAIL": " ".join(f"stop:{u}" for u in failing)})
+    assert raw(bmc, oem, SET_STATE, IPMI, 0x00) == (0, oem(0x00))
+    asked = [f"is-active {u}" for u in units]
+    expected = asked + [f"stop {u}" for u in units]
+    assert wait_for_calls(bmc, len(expected)) == expected
+    after = {u: "active" if u in failing else "inactive" for u in units}
+    assert wait_for_states(bmc, after) == after
+    deadline = time.monotonic() + AFTER_REPLY_WAIT
+    messages = []
+    while not any("did not stop" in m for m in messages) and time.monotonic() < deadline:
+        messages += [r.get("MESSAGE", "") for r in bmc.journal_records(timeout=0.2)]
+    assert any("IPMI over LAN off: a unit did not stop" in m for m in messages), messages
 
 
 def test_a_service_already_as_asked_runs_nothing(make_bmc, libtarvex, oem):

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import dbus
@@ -380,7 +381,11 @@ def test_daemon_namespace_has_ipmids_paths_and_nothing_reaches_the_host(
     # that ipmid's sorted load puts them in the order given.
     seen = sorted(os.listdir(in_namespace(bmc, stack_dir)))
     own = sorted(p.name for p in stack_dir.iterdir() if not p.is_symlink())
-    assert seen == ["a00-first.so"] + own + ["libtarvex.so.0", "z02-last.so"]
+    # ipmid loads in sorted order: the one listed first before everything,
+    # the one listed last after everything (the stack's libusercmds sorts
+    # after libtarvex).
+    assert seen == sorted(["a00-first.so", *own, "libtarvex.so.0", "z02-last.so"])
+    assert seen[0] == "a00-first.so" and seen[-1] == "z02-last.so"
     for name, path in zip(["a00-first.so", "libtarvex.so.0", "z02-last.so"], providers):
         assert (in_namespace(bmc, stack_dir) / name).read_bytes() == path.read_bytes()
 
@@ -565,3 +570,17 @@ def test_stack_prefix(tmp_path, monkeypatch, env, info, expected):
 @pytest.mark.parametrize("iana, wire", [(0x7FFF01, b"\x01\xff\x7f"), (49871, b"\xcf\xc2\x00")])
 def test_iana_travels_least_significant_first(iana, wire):
     assert simbmc.iana_bytes(iana) == wire
+
+
+def test_the_daemon_answers_after_40_s_of_silence(make_bmc, probe_provider):
+    """ipmid's start-up work runs synchronous calls on its own connection
+    inside its event loop; the reply to its start-up ListNames, read into
+    sd-bus's queue meanwhile, must not sit there until it times out (ipmid
+    then exits: "Error getting dbus names"). The launcher wakes the loop
+    once at bring-up; nothing else talks to the daemon here for 40 s."""
+    bmc = make_bmc(providers=[probe_provider], services=["object_mapper", "user_manager"])
+    time.sleep(40)
+    assert bmc.daemon_proc.poll() is None
+    assert bmc.execute(0x06, 0x01, timeout=5)[0] == 0x00
+    messages = [r.get("MESSAGE") for r in bmc.journal_records_sent()]
+    assert "Error getting dbus names" not in messages

@@ -76,6 +76,7 @@ TEST_F(ServiceTable, SwitchingTouchesOnlyUnitsInTheOtherState)
                                       std::pair{false, 0}, std::pair{false, 1}})
         {
             Log expected;
+            Log stopsAfterReply;
             for (size_t i = 0; i < c.units->size(); ++i)
             {
                 const auto& unit = (*c.units)[i];
@@ -84,12 +85,19 @@ TEST_F(ServiceTable, SwitchingTouchesOnlyUnitsInTheOtherState)
                 expected.push_back(query(unit));
                 if (active != enable)
                 {
-                    expected.push_back(
-                        "systemctl " +
-                        std::string(enable ? "start " : "stop ") + unit +
-                        " > /dev/null");
+                    auto command = "systemctl " +
+                                   std::string(enable ? "start " : "stop ") +
+                                   unit + " > /dev/null";
+                    // IPMI over LAN is stopped after every unit was asked:
+                    // the stops follow the answer.
+                    auto& log = c.type == ProtocolType::ipmi && !enable
+                                    ? stopsAfterReply
+                                    : expected;
+                    log.push_back(command);
                 }
             }
+            expected.insert(expected.end(), stopsAfterReply.begin(),
+                            stopsAfterReply.end());
             systemctl.clearLog();
             EXPECT_EQ(control.setProtocolState(c.type, enable), ccSuccess);
             EXPECT_EQ(systemctl.log(), expected)
@@ -144,6 +152,20 @@ TEST_F(ServiceTable, AFailedUnitRefusesAfterTheRestAreHandled)
             {
                 expected.push_back(query(unit));
                 expected.push_back(switchCommand(enable, unit));
+            }
+            if (c.type == ProtocolType::ipmi && !enable)
+            {
+                // Every unit is asked first; the stops follow (here at
+                // once: no after-reply runner is installed).
+                expected.clear();
+                for (const auto& unit : *c.units)
+                {
+                    expected.push_back(query(unit));
+                }
+                for (const auto& unit : *c.units)
+                {
+                    expected.push_back(switchCommand(enable, unit));
+                }
             }
             EXPECT_EQ(control.setProtocolState(c.type, enable),
                       ccInvalidCommand)

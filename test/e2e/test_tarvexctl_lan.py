@@ -1,0 +1,100 @@
+"""tarvexctl over the real LAN door: `-I lanplus` sessions to the real
+netipmid, from the administrator's network namespace, on one BMC and on a
+fleet of three LAN BMCs, each in its own namespaces."""
+
+import json
+import os
+import time
+from pathlib import Path
+
+import pytest
+
+import bmc as simbmc
+import lan as lan_door
+
+PYTHON = "/usr/bin/python3"
+
+
+@pytest.fixture
+def tool(build_dir):
+    return Path(os.environ.get("TARVEXCTL", build_dir / "tools" / "tarvexctl"))
+
+
+def run_tool(client, tool, *args, stdin=""):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("TARVEX_IANA", "TARVEX_IPMITOOL", "IPMI_DUMMY_SOCK", "IPMI_PASSWORD")}
+    return client.run([PYTHON, str(tool), *[str(a) for a in args]], input=stdin,
+                      capture_output=True, text=True, env=env, timeout=180)
+
+
+def connection(bmc, user="admin"):
+    return ["-I", "lanplus", "-H", bmc.lan_address, "-U", user, "-f",
+            bmc.password_file(user), "-C", "17"]
+
+
+@pytest.fixture
+def lan_bmc(make_bmc, libtarvex):
+    return make_bmc(providers=[libtarvex], lan=True)
+
+
+def test_service_status_over_lanplus(lan_bmc, tool):
+    done = run_tool(lan_bmc.lan_client, tool, *connection(lan_bmc), "--json",
+                    "service", "status")
+    assert done.returncode == 0, done.stderr
+    rows = json.loads(done.stdout)["services"]
+    assert {r["service"]: (r["active"], r["port"]) for r in rows} == {
+        "ssh": (True, 22), "ipmi": (True, 623), "https": (True, 443),
+        "kvm": (True, 5900), "snmp": (False, 161)}
+
+
+def test_disabling_ipmi_over_its_own_lan_session_ends_as_expected(lan_bmc, tool):
+    done = run_tool(lan_bmc.lan_client, tool, *connection(lan_bmc), "--yes",
+                    "service", "disable", "ipmi")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "IPMI over LAN" in done.stdout
+    # Off a second after the answer, read back through another channel.
+    request = simbmc.iana_bytes(simbmc.oem_iana(lan_bmc.build_dir)) + b"\x05\x01"
+    deadline = time.monotonic() + 10
+    while lan_bmc.ipmitool_raw(0x2E, 0x05, request)[1][3] != 0:
+        assert time.monotonic() < deadline, "IPMI over LAN still on"
+        time.sleep(0.1)
+    assert not lan_bmc.netipmid.running()
+
+
+@pytest.fixture
+def lan_fleet(build_dir):
+    """Three LAN BMCs whose eth0s share one administrator's namespace."""
+    provider = build_dir / "src/libtarvex.so.0"
+    client = lan_door.LanClient(preexec_fn=simbmc.end_with_launcher)
+    started = []
+    try:
+        for _ in range(3):
+            started.append(simbmc.SimulatedBmc(build_dir=build_dir, providers=[provider],
+                                               lan=True, lan_client=client).start())
+        yield client, started
+    finally:
+        for bmc in started:
+            bmc.stop()
+        client.close()
+
+
+def test_a_fleet_of_lan_bmcs(lan_fleet, tool, tmp_path):
+    client, bmcs = lan_fleet
+    # The middle one's account is a User: its sessions cannot reach the OEM
+    # command; the last one has IPMI over LAN off, so it does not answer.
+    hosts = tmp_path / "hosts"
+    lines = [" ".join(map(str, [bmcs[0].lan_address] + connection(bmcs[0])[4:])),
+             " ".join(map(str, [bmcs[1].lan_address, "-U", "user", "-f",
+                                bmcs[1].password_file("user"), "-C", "17", "-L", "USER"])),
+             " ".join(map(str, [bmcs[2].lan_address] + connection(bmcs[2])[4:]))]
+    hosts.write_text("\n".join(lines) + "\n")
+    assert simbmc.end_process(bmcs[2].netipmid.proc) is not None
+    done = run_tool(client, tool, "-I", "lanplus", "--hosts", hosts, "--json",
+                    "--timeout", "30", "service", "status", "ipmi")
+    by_host = {row["host"]: row for row in map(json.loads, done.stdout.splitlines())}
+    assert by_host[bmcs[0].lan_address]["ok"] is True, done.stdout
+    assert by_host[bmcs[0].lan_address]["services"][0]["port"] == 623
+    assert by_host[bmcs[1].lan_address]["ok"] is False
+    assert by_host[bmcs[2].lan_address]["ok"] is False
+    assert "3 BMCs: 1 ok, 1 refused, 1 unreachable" in done.stderr
+    assert done.returncode == 3
