@@ -687,13 +687,13 @@ class SimulatedBmc:
     def _wake_event_loop(self, attempt=0.5):
         """Pings the daemon until one Ping is answered in time.
 
-        ipmid's providers do start-up work in handlers posted to its event
-        loop (the user layer reads the accounts there) with synchronous
-        calls on ipmid's own bus connection. A message that arrives during
-        such a call (a test's first request, the reply to ipmid's start-up
-        ListNames) is read into sd-bus's queue while the event loop waits
-        on the socket, which has nothing more to read: the message sits
-        until the next one arrives. On a BMC the bus is never quiet for
+        ipmid makes synchronous calls on its own bus connection outside
+        its event loop's dispatch: its RequestName right after sending
+        ListNames, and the user layer's read of the accounts in a handler
+        posted at start-up. A message that arrives during such a call (the
+        ListNames reply, a test's first request) is read into sd-bus's
+        queue while the event loop waits on the socket, which has nothing
+        more to read: the message sits until the next one arrives. On a BMC the bus is never quiet for
         long; a quiet simulated bus would leave the first request
         unanswered, and ipmid exits when its ListNames reply times out
         (25 s). A Ping that gets queued so is answered with the next one."""
