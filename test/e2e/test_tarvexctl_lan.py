@@ -51,7 +51,9 @@ def test_disabling_ipmi_over_its_own_lan_session_ends_as_expected(lan_bmc, tool)
     done = run_tool(lan_bmc.lan_client, tool, *connection(lan_bmc), "--yes",
                     "service", "disable", "ipmi")
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "IPMI over LAN" in done.stdout
+    assert "IPMI over LAN is now off, and this connection has ended with it, as expected" \
+        in done.stdout
+    assert "did not answer" not in done.stdout + done.stderr
     # Off a second after the answer, read back through another channel.
     request = simbmc.iana_bytes(simbmc.oem_iana(lan_bmc.build_dir)) + b"\x05\x01"
     deadline = time.monotonic() + 10
