@@ -9,7 +9,10 @@ org.freedesktop.DBus.Introspectable.Introspect from the mapper's sender.
 Methods on xyz.openbmc_project.ObjectMapper:
   GetSubTreePaths(s subtree, i depth, as interfaces) -> as
       the paths below subtree (depth 0: any depth) whose object has one
-      of the interfaces (any object when the list is empty), sorted;
+      of the interfaces (any object when the list is empty), sorted; a
+      subtree no service hosts an object at or below:
+      xyz.openbmc_project.Common.Error.ResourceNotFound, as the real
+      mapper answers (a known subtree without a match is an empty list);
   GetObject(s path, as interfaces) -> a{sas}
       {service: [its interfaces of that object]} for every service
       hosting path (all its interfaces, or those of the list), sorted by
@@ -135,11 +138,16 @@ def GetSubTreePaths(self, subtree, depth, interfaces, sender=None, ok=None, fail
         ok(dbus.Array(SETTINGS["subtree_paths"], signature="s"))
         return
     paths = set()
+    known = False
     for service in services_to_ask(self.connection, sender):
         # Introspecting from the subtree keeps the walk short.
         for path, ifaces in objects_of(self.connection, service, subtree).items():
+            known = True
             if under(path, subtree, int(depth)) and wants(ifaces, interfaces):
                 paths.add(path)
+    if not known and subtree.rstrip("/"):
+        fail(dbus.exceptions.DBusException(f"no object at or below {subtree}", name=NOT_FOUND))
+        return
     ok(dbus.Array(sorted(paths), signature="s"))
 
 

@@ -105,9 +105,13 @@ def provider_reads(calls):
     """The back-end reads and writes among the calls the bus routed. netipmid
     itself asks the mapper and the user manager for other things (GetSubTree
     of each session, the user layer's GetObject, GetManagedObjects, GetAll),
-    never Get or Set."""
+    never Get or Set; ipmid's own Get Device ID, which ipmitool sends with
+    every session, reads the BMC state manager's CurrentBMCState (found with
+    the mapper's GetSubTree), which the provider only ever sets."""
     return [c for c in calls
-            if c[1] == "org.freedesktop.DBus.Properties" and c[2] in ("Get", "Set")]
+            if c[1] == "org.freedesktop.DBus.Properties" and c[2] in ("Get", "Set")
+            and c[:3] != ("xyz.openbmc_project.State.BMC", "org.freedesktop.DBus.Properties",
+                          "Get")]
 
 
 def test_privilege_matrix_over_real_sessions(lan_bmc, oem, bus_monitor):
