@@ -8,9 +8,9 @@ stand-ins' format, so a test reads `calls()` the same way from either.
 They take no knobs: a fault a real service cannot produce needs the
 stand-in (`{"real": False}` in the service's settings).
 
-- `RealMapper`: ready once it owns its name and its first scan of the
-  bus is done (its debug build prints "Total scan took" when the last
-  service it found at start-up has been introspected).
+- `RealMapper`: ready once it owns its name and has scanned every service
+  on the bus when it started (its debug build prints "NAME scan took" when
+  the last object of a service has been introspected).
 - `RealUserManager`: the user manager with an overlay on /etc holding
   the accounts (passwd, group, shadow) and its PAM configuration
   (/etc/security: pwquality.conf's minlen, pwhistory.conf, faillock.conf);
@@ -257,33 +257,26 @@ def wait_until(done, timeout, what):
 
 class RealMapper(RealService):
     bus_name = "xyz.openbmc_project.ObjectMapper"
-    SCAN_DONE = "Total scan took"
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
         if self.parameters:
             raise RealServiceError("the real object mapper takes no parameters: use its stand-in")
-        self._scan_from = 0
-        self._expect_scan = False
+        self._pending_scans = {}
 
     def command(self):
         # Line-buffered, so its report of the finished scan is seen at once.
         return ["stdbuf", "-oL", str(self.stack / "libexec/phosphor-objmgr/mapperx")]
 
     def before_start(self):
-        # With no other service on the bus its scan has nothing to report.
-        self._expect_scan = bool([n for n in well_known_names(self.client_bus())
-                                  if n != self.bus_name])
-        self._scan_from = self.stdout_path.stat().st_size if self.stdout_path.exists() else 0
+        # The services on the bus now, each to be scanned before it is ready.
+        self._pending_scans = {n: self.scans(n) for n in well_known_names(self.client_bus())
+                               if n != self.bus_name}
 
     def ready(self):
         if not super().ready():
             return False
-        if not self._expect_scan:
-            return True
-        with open(self.stdout_path, "rb") as out:
-            out.seek(self._scan_from)
-            return self.SCAN_DONE.encode() in out.read()
+        return all(self.scans(n) > seen for n, seen in self._pending_scans.items())
 
     def scans(self, name):
         """How many scans of one service (by its well-known name) the mapper
