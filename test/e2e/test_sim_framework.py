@@ -659,3 +659,58 @@ def test_the_real_user_managers_etc():
     # The expiry date: none for an enabled account, a past one for a disabled.
     assert [fields[7] for fields in shadow] == ["", "1"]
     assert files["shadow"][1] == 0o600
+
+
+MAPPER = ("xyz.openbmc_project.ObjectMapper", "/xyz/openbmc_project/object_mapper",
+          "xyz.openbmc_project.ObjectMapper")
+POWER = "/xyz/openbmc_project/sensors/power"
+SENSOR = "xyz.openbmc_project.Sensor.Value"
+MAPPER_REQUESTS = [
+    ("GetSubTreePaths", "sias", [POWER, 0, [SENSOR]]),
+    ("GetSubTreePaths", "sias", [POWER + "/", 0, [SENSOR]]),
+    ("GetSubTreePaths", "sias", ["/xyz/openbmc_project/sensors", 1, []]),
+    ("GetSubTreePaths", "sias", ["/xyz/openbmc_project/sensors", 2, [SENSOR]]),
+    ("GetSubTreePaths", "sias", [POWER, 0, ["xyz.openbmc_project.Sensor.Threshold.Warning"]]),
+    ("GetSubTreePaths", "sias", ["/xyz/openbmc_project/sensors/voltage", 0, [SENSOR]]),
+    ("GetObject", "sas", [POWER + "/PSU0_Input_Power", [SENSOR]]),
+    ("GetObject", "sas", [POWER + "/PSU0_Input_Power", []]),
+    ("GetObject", "sas", [POWER + "/Total_Input_Power", [SENSOR]]),
+    ("GetObject", "sas", [POWER + "/PSU0_Input_Power", ["xyz.openbmc_project.Nope"]]),
+    ("GetObject", "sas", [POWER + "/PSU9_Input_Power", [SENSOR]]),
+]
+
+
+def mapper_replies(bmc):
+    bus = bmc.client_bus()
+    replies = []
+    for member, signature, args in MAPPER_REQUESTS:
+        try:
+            reply = bus.call_blocking(*MAPPER, member, signature, args)
+        except dbus.exceptions.DBusException as e:
+            replies.append((member, args, "error", e.get_dbus_name()))
+            continue
+        if isinstance(reply, dict):
+            # The simulation's own control interface, which the real mapper
+            # sees like any other.
+            reply = {str(k): [str(i) for i in v if i != "org.freedesktop.DBus.Mock"]
+                     for k, v in reply.items()}
+        else:
+            reply = [str(p) for p in reply]
+        replies.append((member, args, "ok", reply))
+    return replies
+
+
+def test_the_mapper_stand_in_answers_as_the_real_mapper(sim):
+    services = {"psu_sensors": {"parameters": {"sensors": [
+        ["PSU0_Input_Power", 1.0], ["PSU1_Output_Power", 2.0],
+        ["/xyz/openbmc_project/sensors/current/PSU0_Input_Current", 3.0]]}},
+        "virtual_sensors": {"parameters": {"sensors": [["Total_Input_Power", 3.0]]}}}
+    real = mapper_replies(sim(services=dict(services, object_mapper={})))
+    stand_in = mapper_replies(sim(services=dict(services, object_mapper={"real": False})))
+    assert [m for m, t in zip(stand_in, real) if m != t] == []
+    # What the comparison covers, so an empty match cannot pass.
+    assert [r[2:] for r in real[:2]] == [
+        ("ok", [f"{POWER}/PSU0_Input_Power", f"{POWER}/PSU1_Output_Power",
+                f"{POWER}/Total_Input_Power"])] * 2
+    assert real[5][2:] == ("error", "xyz.openbmc_project.Common.Error.ResourceNotFound")
+    assert list(real[8][3]) == ["xyz.openbmc_project.VirtualSensor"]
