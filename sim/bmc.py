@@ -8,7 +8,7 @@ stack and the bridge to ipmitool's dummy interface up and down.
         cc, data = bmc.ipmitool_raw(0x06, 0x01)
 
 CLI: /usr/bin/python3 sim/bmc.py up [--stay] [--build-dir DIR]
-     [--provider FILE]... [--service NAME]...
+     [--provider FILE]... [--service NAME]... [--lan] [--real-user-manager]
 """
 
 import argparse
@@ -1073,9 +1073,14 @@ def main(argv=None):
                     help="service template of sim/services/ to start")
     up.add_argument("--lan", action="store_true",
                     help="also run the real netipmid on eth0, with accounts")
+    up.add_argument("--real-user-manager", action="store_true",
+                    help="run the stack's phosphor-user-manager, not the stand-in")
     args = parser.parse_args(argv)
 
-    bmc = SimulatedBmc(build_dir=args.build_dir, services=args.service, lan=args.lan)
+    services = {name: {} for name in args.service}
+    if args.real_user_manager:
+        services["user_manager"] = {"real": True}
+    bmc = SimulatedBmc(build_dir=args.build_dir, services=services, lan=args.lan)
     if args.provider is None:
         args.provider = [bmc.libtarvex_path] if bmc.libtarvex_path.exists() else []
     bmc.providers = [str(p) for p in args.provider]
