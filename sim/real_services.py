@@ -18,6 +18,7 @@ stand-in (`{"real": False}` in the service's settings).
   8), "users" (as the stand-in's: name, privilege, groups, enabled).
 """
 
+import json
 import os
 import secrets
 import subprocess
@@ -233,7 +234,6 @@ class RealService:
 
 
 def read_calls(path):
-    import json  # pylint: disable=import-outside-toplevel
     try:
         lines = Path(path).read_text().splitlines()
     except FileNotFoundError:
@@ -270,8 +270,11 @@ class RealMapper(RealService):
 
     def before_start(self):
         # The services on the bus now, each to be scanned before it is ready.
+        # After a restart only those its first run managed to scan: a test's
+        # own connection may own a name and never answer an introspection.
+        restarted = self.proc is not None
         self._pending_scans = {n: self.scans(n) for n in well_known_names(self.client_bus())
-                               if n != self.bus_name}
+                               if n != self.bus_name and (not restarted or self.scans(n))}
 
     def ready(self):
         if not super().ready():

@@ -250,6 +250,9 @@ def test_no_power_sensor_on_the_bus_answers_c1(make_bmc, libtarvex, oem, psu):
 def test_the_mapper_restarting_fails_the_reading_until_it_is_back(make_bmc, libtarvex, oem):
     bmc = power_bmc(make_bmc, libtarvex)
     mapper = bmc.service("object_mapper")
+    # A peer that owns a name and never answers an introspection does not
+    # hold the mapper's restart up.
+    bmc.session_client("eth1")
     mapper.stop_service()
     assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
     mapper.restart()
