@@ -44,13 +44,16 @@ bool isActive(std::string_view unit)
 }
 
 // Every unit is handled even after one fails, so a failure leaves the
-// service no further from the wanted state than it has to.
+// service no further from the wanted state than it has to. A unit whose
+// state cannot be asked counts as not switched. The runs share one time
+// limit, so a hung service manager holds the request no longer than that.
 bool switchUnits(std::span<const std::string_view> units, bool enable)
 {
+    auto deadline = Deadline::forRequest();
     bool allDone = true;
     for (auto unit : units)
     {
-        allDone = setUnitState(std::string(unit), enable) && allDone;
+        allDone = setUnitState(std::string(unit), enable, deadline) && allDone;
     }
     return allDone;
 }
@@ -295,7 +298,11 @@ unsigned char protocolPort(ProtocolType type, uint16_t port,
         default:
             return ccInvalidCommand;
     }
-    reloadUnitFiles();
+    // A reload that hangs fails the change: the manager did not take it.
+    if (!reloadUnitFiles() && cc == ccSuccess)
+    {
+        cc = ccInvalidCommand;
+    }
     return cc;
 }
 
