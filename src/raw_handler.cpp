@@ -1,5 +1,6 @@
 #include "raw_handler.hpp"
 
+#include "coroutine_bus_call.hpp"
 #include "dbus_names.hpp"
 #include "mcu_status.hpp"
 #include "turn_queue.hpp"
@@ -118,19 +119,16 @@ void publish(const char* name, const T& value)
 // waits for the first to be answered.
 tarvex::ipmi::TurnQueue hardDishTurns;
 
-// The disk-status sequence, with the wait between the MCU's reads given.
-template <typename Wait>
+// The disk-status sequence, with the read of the MCU's confirmation and
+// the wait before each read given.
+template <typename Read, typename Wait>
 ipmi::RspType<unsigned char, unsigned char>
-    setHardDish(unsigned char id, unsigned char state, Wait&& wait)
+    setHardDish(unsigned char id, unsigned char state, Read&& read, Wait&& wait)
 {
     publish(mcu::propHardDishId, id);
     publish(mcu::propHardDishState, state);
 
-    bool confirmed = mcu::awaitConfirmation(
-        [](unsigned char& confirmation) {
-            getMcuProperty(mcu::propOperationOk, confirmation);
-        },
-        wait);
+    bool confirmed = mcu::awaitConfirmation(read, wait);
     if (!confirmed)
     {
         return ipmi::responseUnspecifiedError();
@@ -148,10 +146,14 @@ void registerCommand(ipmi::Cmd cmd, auto handler)
 
 } // namespace
 
-template <typename T>
-unsigned char getMcuProperty(const std::string& name, T& value)
+namespace
 {
-    // Closed (flushed first) on every way out of here.
+
+// One property read over a connection of its own, closed (flushed first)
+// on every way out; `send(bus, call)` sends the call and gives the reply.
+template <typename T, typename Send>
+unsigned char readMcuProperty(const std::string& name, T& value, Send&& send)
+{
     auto bus = sdbusplus::bus::new_system();
     auto call = bus.new_method_call(mcu::requestService, mcu::objectPath,
                                     tarvex::ipmi::propertiesInterface, "Get");
@@ -160,7 +162,7 @@ unsigned char getMcuProperty(const std::string& name, T& value)
     std::variant<T> read;
     try
     {
-        auto reply = bus.call(call);
+        auto reply = send(bus, call);
         reply.read(read);
     }
     catch (const std::exception&)
@@ -169,6 +171,17 @@ unsigned char getMcuProperty(const std::string& name, T& value)
     }
     value = std::get<T>(read);
     return mcu::readOk;
+}
+
+} // namespace
+
+template <typename T>
+unsigned char getMcuProperty(const std::string& name, T& value)
+{
+    return readMcuProperty(
+        name, value, [](sdbusplus::bus_t& bus, sdbusplus::message_t& call) {
+            return bus.call(call);
+        });
 }
 
 template unsigned char getMcuProperty<unsigned char>(const std::string& name,
@@ -199,11 +212,19 @@ ipmi::RspType<unsigned char, unsigned char>
     ipmiSetHardDishStatus(ipmi::Context::ptr ctx, unsigned char id,
                           unsigned char state)
 {
-    // Timers on the host's own io context, awaited on the request's
-    // coroutine: the host answers other requests during the waits.
+    // The waits are timers on the host's own io context and the reads are
+    // sent on their own connections, all awaited on the request's
+    // coroutine: the host answers other requests meanwhile.
     auto& io = *getIoContext();
     auto turn = hardDishTurns.take(io, ctx->yield);
-    return setHardDish(id, state, [&io, &ctx] {
+    auto read = [&io, &ctx](unsigned char& confirmation) {
+        readMcuProperty(
+            mcu::propOperationOk, confirmation,
+            [&io, &ctx](sdbusplus::bus_t&, sdbusplus::message_t& call) {
+                return tarvex::ipmi::callOnCoroutine(call, io, ctx->yield);
+            });
+    };
+    return setHardDish(id, state, read, [&io, &ctx] {
         boost::asio::steady_timer timer(io, mcu::confirmInterval);
         boost::system::error_code ec;
         timer.async_wait(ctx->yield[ec]);
@@ -221,7 +242,11 @@ ipmi::RspType<unsigned char, unsigned char>
         return ipmi::responseUnspecifiedError();
     }
     return setHardDish(
-        id, state, [] { std::this_thread::sleep_for(mcu::confirmInterval); });
+        id, state,
+        [](unsigned char& confirmation) {
+            getMcuProperty(mcu::propOperationOk, confirmation);
+        },
+        [] { std::this_thread::sleep_for(mcu::confirmInterval); });
 }
 
 ipmi::RspType<unsigned char> ipmiGetPowerStatus()

@@ -28,8 +28,9 @@ unsigned char getMcuProperty(const std::string& name, T& value);
 
 ipmi::RspType<unsigned char, unsigned char> ipmiGetHeartBeatSignal();
 // Set HardDish Status as the host runs it: the waits for the MCU's
-// confirmation are timers on the host's io context, awaited on the
-// request's coroutine, and a request waits there for one under way.
+// confirmation are timers on the host's io context and its reads are
+// awaited the same way, on the request's coroutine; a request waits there
+// for one under way.
 ipmi::RspType<unsigned char, unsigned char>
     ipmiSetHardDishStatus(ipmi::Context::ptr ctx, unsigned char id,
                           unsigned char state);

@@ -58,12 +58,13 @@ class Sent:
         return self.answer
 
 
-def mcu_bmc(make_bmc, libtarvex, tmp_path, absent=False, **parameters):
+def mcu_bmc(make_bmc, libtarvex, tmp_path, absent=False, knobs=None, env=None,
+            **parameters):
     log = tmp_path / "mcu-signals.jsonl"
     log.touch()
     parameters["signal_log"] = str(log)
-    bmc = make_bmc(providers=[libtarvex],
-                   services={"mcu": {"parameters": parameters, "absent": absent}})
+    bmc = make_bmc(providers=[libtarvex], env=env or {}, services={
+        "mcu": {"parameters": parameters, "absent": absent, "knobs": knobs or {}}})
     return bmc, log
 
 
@@ -153,3 +154,27 @@ def test_five_unconfirmed_requests_queue_and_the_daemon_answers(make_bmc, libtar
     changes = disk_changes(log)
     assert [v for k, v in changes if k == "hardDishId"][-4:] == [1, 2, 3, 4]
     assert len(operation_gets(bmc)) == 15
+
+
+# The MCU service answers each read of the flag only after the daemon's
+# bus time-out (2 s here): three reads that fail by time-out, each awaited
+# on the request's coroutine like the one-second waits.
+def test_reads_that_time_out_do_not_hold_the_daemon(make_bmc, libtarvex, tmp_path):
+    late = {"delays": [{"member": "Get", "args": [MCU_IFACE, "hardDishOperationOk"],
+                        "seconds": 4}]}
+    bmc, log = mcu_bmc(make_bmc, libtarvex, tmp_path, knobs=late,
+                       env={"SYSTEMD_BUS_TIMEOUT": "2"}, hardDishOperationOk=1)
+    disk = Sent(bmc, APP, SET_HARD_DISH, b"\x05\x01")
+    # 1.5 s in, the first read is under way.
+    time.sleep(1.5)
+    device_id = Sent(bmc, APP, GET_DEVICE_ID)
+    assert device_id.wait()[0] == 0
+    heart_beat = Sent(bmc, APP, HEART_BEAT)
+    assert heart_beat.wait() == (0, b"\x07\x67")
+    # Three unanswered reads: unconfirmed, as before.
+    assert disk.wait() == (0xFF, b"")
+    assert device_id.took < PROMPT
+    assert heart_beat.took < PROMPT
+    assert 8.5 < disk.took < 11.0
+    assert len(operation_gets(bmc)) == 3
+    assert disk_changes(log)[-2:] == [("hardDishId", 5), ("hardDishState", 1)]
