@@ -18,6 +18,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <source_location>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -128,7 +129,11 @@ ipmi::RspType<unsigned char, unsigned char>
     publish(mcu::propHardDishId, id);
     publish(mcu::propHardDishState, state);
 
-    bool confirmed = mcu::awaitConfirmation(read, wait);
+    bool confirmed = mcu::awaitConfirmation(
+        [&read](unsigned char& confirmation) {
+            read(mcu::propOperationOk, confirmation);
+        },
+        wait);
     if (!confirmed)
     {
         return ipmi::responseUnspecifiedError();
@@ -187,18 +192,72 @@ unsigned char getMcuProperty(const std::string& name, T& value)
 template unsigned char getMcuProperty<unsigned char>(const std::string& name,
                                                      unsigned char& value);
 
+namespace
+{
+
+// A read that waits for its reply on the request's coroutine, so the host
+// serves other requests meanwhile; the same call on its own connection.
+auto readOnCoroutine(const ipmi::Context::ptr& ctx)
+{
+    return [ctx](const std::string& name, unsigned char& value) {
+        auto& io = *getIoContext();
+        return readMcuProperty(
+            name, value,
+            [&io, &ctx](sdbusplus::bus_t&, sdbusplus::message_t& call) {
+                return tarvex::ipmi::callOnCoroutine(call, io, ctx->yield);
+            });
+    };
+}
+
+// A read that waits for its reply on the calling thread.
+unsigned char readOnThread(const std::string& name, unsigned char& value)
+{
+    return getMcuProperty(name, value);
+}
+
+template <typename Read>
+ipmi::RspType<unsigned char> powerStatus(Read&& read)
+{
+    unsigned char voltage = 0;
+    read(mcu::propVoltageState, voltage);
+    return ipmi::responseSuccess(voltage);
+}
+
+// The record names the command's handler (`where`) as its source.
+template <typename Read>
+ipmi::RspType<unsigned char>
+    powerButtonStatus(Read&& read, const std::source_location& where)
+{
+    unsigned char button = 0;
+    unsigned char result = read(mcu::propPowerButtonState, button);
+    if (result == mcu::readOk)
+    {
+        lg2::info(
+            where,
+            "===============ipmiGetPowerButtonStatus {BUF0}===============",
+            "BUF0", static_cast<unsigned int>(button));
+    }
+    return ipmi::responseSuccess(mcu::powerButtonStatusByte(result, button));
+}
+
+} // namespace
+
 void register_tarvex_functions()
 {
     setUpResponseObject();
 
-    registerCommand(mcu::cmdGetPowerButtonStatus, ipmiGetPowerButtonStatus);
-    // The form that waits on the request's coroutine.
-    using WaitingHandler = ipmi::RspType<unsigned char, unsigned char> (*)(
+    // The forms that wait on the request's coroutine.
+    using ByteOnCoroutine =
+        ipmi::RspType<unsigned char> (*)(ipmi::Context::ptr);
+    using DiskOnCoroutine = ipmi::RspType<unsigned char, unsigned char> (*)(
         ipmi::Context::ptr, unsigned char, unsigned char);
+    registerCommand(mcu::cmdGetPowerButtonStatus,
+                    static_cast<ByteOnCoroutine>(ipmiGetPowerButtonStatus));
     registerCommand(mcu::cmdSetHardDishStatus,
-                    static_cast<WaitingHandler>(ipmiSetHardDishStatus));
+                    static_cast<DiskOnCoroutine>(ipmiSetHardDishStatus));
     registerCommand(mcu::cmdGetHeartBeatSignal, ipmiGetHeartBeatSignal);
-    registerCommand(mcu::cmdGetPowerStatus, ipmiGetPowerStatus);
+    registerCommand(mcu::cmdGetPowerStatus,
+                    static_cast<ByteOnCoroutine>(ipmiGetPowerStatus));
 }
 
 ipmi::RspType<unsigned char, unsigned char> ipmiGetHeartBeatSignal()
@@ -217,14 +276,7 @@ ipmi::RspType<unsigned char, unsigned char>
     // coroutine: the host answers other requests meanwhile.
     auto& io = *getIoContext();
     auto turn = hardDishTurns.take(io, ctx->yield);
-    auto read = [&io, &ctx](unsigned char& confirmation) {
-        readMcuProperty(
-            mcu::propOperationOk, confirmation,
-            [&io, &ctx](sdbusplus::bus_t&, sdbusplus::message_t& call) {
-                return tarvex::ipmi::callOnCoroutine(call, io, ctx->yield);
-            });
-    };
-    return setHardDish(id, state, read, [&io, &ctx] {
+    return setHardDish(id, state, readOnCoroutine(ctx), [&io, &ctx] {
         boost::asio::steady_timer timer(io, mcu::confirmInterval);
         boost::system::error_code ec;
         timer.async_wait(ctx->yield[ec]);
@@ -241,30 +293,28 @@ ipmi::RspType<unsigned char, unsigned char>
     {
         return ipmi::responseUnspecifiedError();
     }
-    return setHardDish(
-        id, state,
-        [](unsigned char& confirmation) {
-            getMcuProperty(mcu::propOperationOk, confirmation);
-        },
-        [] { std::this_thread::sleep_for(mcu::confirmInterval); });
+    return setHardDish(id, state, readOnThread, [] {
+        std::this_thread::sleep_for(mcu::confirmInterval);
+    });
+}
+
+ipmi::RspType<unsigned char> ipmiGetPowerStatus(ipmi::Context::ptr ctx)
+{
+    return powerStatus(readOnCoroutine(ctx));
 }
 
 ipmi::RspType<unsigned char> ipmiGetPowerStatus()
 {
-    unsigned char voltage = 0;
-    getMcuProperty(mcu::propVoltageState, voltage);
-    return ipmi::responseSuccess(voltage);
+    return powerStatus(readOnThread);
+}
+
+ipmi::RspType<unsigned char> ipmiGetPowerButtonStatus(ipmi::Context::ptr ctx)
+{
+    return powerButtonStatus(readOnCoroutine(ctx),
+                             std::source_location::current());
 }
 
 ipmi::RspType<unsigned char> ipmiGetPowerButtonStatus()
 {
-    unsigned char button = 0;
-    unsigned char result = getMcuProperty(mcu::propPowerButtonState, button);
-    if (result == mcu::readOk)
-    {
-        lg2::info(
-            "===============ipmiGetPowerButtonStatus {BUF0}===============",
-            "BUF0", static_cast<unsigned int>(button));
-    }
-    return ipmi::responseSuccess(mcu::powerButtonStatusByte(result, button));
+    return powerButtonStatus(readOnThread, std::source_location::current());
 }
