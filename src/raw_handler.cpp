@@ -18,7 +18,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <source_location>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -129,11 +128,7 @@ ipmi::RspType<unsigned char, unsigned char>
     publish(mcu::propHardDishId, id);
     publish(mcu::propHardDishState, state);
 
-    bool confirmed = mcu::awaitConfirmation(
-        [&read](unsigned char& confirmation) {
-            read(mcu::propOperationOk, confirmation);
-        },
-        wait);
+    bool confirmed = mcu::awaitConfirmation(read, wait);
     if (!confirmed)
     {
         return ipmi::responseUnspecifiedError();
@@ -151,14 +146,10 @@ void registerCommand(ipmi::Cmd cmd, auto handler)
 
 } // namespace
 
-namespace
+template <typename T>
+unsigned char getMcuProperty(const std::string& name, T& value)
 {
-
-// One property read over a connection of its own, closed (flushed first)
-// on every way out; `send(bus, call)` sends the call and gives the reply.
-template <typename T, typename Send>
-unsigned char readMcuProperty(const std::string& name, T& value, Send&& send)
-{
+    // Closed (flushed first) on every way out of here.
     auto bus = sdbusplus::bus::new_system();
     auto call = bus.new_method_call(mcu::requestService, mcu::objectPath,
                                     tarvex::ipmi::propertiesInterface, "Get");
@@ -167,7 +158,7 @@ unsigned char readMcuProperty(const std::string& name, T& value, Send&& send)
     std::variant<T> read;
     try
     {
-        auto reply = send(bus, call);
+        auto reply = bus.call(call);
         reply.read(read);
     }
     catch (const std::exception&)
@@ -178,86 +169,52 @@ unsigned char readMcuProperty(const std::string& name, T& value, Send&& send)
     return mcu::readOk;
 }
 
-} // namespace
-
-template <typename T>
-unsigned char getMcuProperty(const std::string& name, T& value)
-{
-    return readMcuProperty(
-        name, value, [](sdbusplus::bus_t& bus, sdbusplus::message_t& call) {
-            return bus.call(call);
-        });
-}
-
-template unsigned char getMcuProperty<unsigned char>(const std::string& name,
-                                                     unsigned char& value);
-
 namespace
 {
 
-// A read that waits for its reply on the request's coroutine, so the host
-// serves other requests meanwhile; the same call on its own connection.
-auto readOnCoroutine(const ipmi::Context::ptr& ctx)
+// The same read, with its reply awaited on the request's coroutine; the
+// connection is its own and closed on every way out, as above.
+unsigned char readMcuPropertyOnCoroutine(const std::string& name,
+                                         unsigned char& value,
+                                         boost::asio::io_context& io,
+                                         boost::asio::yield_context yield)
 {
-    return [ctx](const std::string& name, unsigned char& value) {
-        auto& io = *getIoContext();
-        return readMcuProperty(
-            name, value,
-            [&io, &ctx](sdbusplus::bus_t&, sdbusplus::message_t& call) {
-                return tarvex::ipmi::callOnCoroutine(call, io, ctx->yield);
-            });
-    };
-}
+    auto bus = sdbusplus::bus::new_system();
+    auto call = bus.new_method_call(mcu::requestService, mcu::objectPath,
+                                    tarvex::ipmi::propertiesInterface, "Get");
+    call.append(std::string(mcu::interfaceName), name);
 
-// A read that waits for its reply on the calling thread.
-unsigned char readOnThread(const std::string& name, unsigned char& value)
-{
-    return getMcuProperty(name, value);
-}
-
-template <typename Read>
-ipmi::RspType<unsigned char> powerStatus(Read&& read)
-{
-    unsigned char voltage = 0;
-    read(mcu::propVoltageState, voltage);
-    return ipmi::responseSuccess(voltage);
-}
-
-// The record names the command's handler (`where`) as its source.
-template <typename Read>
-ipmi::RspType<unsigned char>
-    powerButtonStatus(Read&& read, const std::source_location& where)
-{
-    unsigned char button = 0;
-    unsigned char result = read(mcu::propPowerButtonState, button);
-    if (result == mcu::readOk)
+    std::variant<unsigned char> read;
+    try
     {
-        lg2::info(
-            where,
-            "===============ipmiGetPowerButtonStatus {BUF0}===============",
-            "BUF0", static_cast<unsigned int>(button));
+        auto reply = tarvex::ipmi::callOnCoroutine(call, io, yield);
+        reply.read(read);
     }
-    return ipmi::responseSuccess(mcu::powerButtonStatusByte(result, button));
+    catch (const std::exception&)
+    {
+        return mcu::readFailed;
+    }
+    value = std::get<unsigned char>(read);
+    return mcu::readOk;
 }
 
 } // namespace
+
+template unsigned char getMcuProperty<unsigned char>(const std::string& name,
+                                                     unsigned char& value);
 
 void register_tarvex_functions()
 {
     setUpResponseObject();
 
-    // The forms that wait on the request's coroutine.
-    using ByteOnCoroutine =
-        ipmi::RspType<unsigned char> (*)(ipmi::Context::ptr);
-    using DiskOnCoroutine = ipmi::RspType<unsigned char, unsigned char> (*)(
+    registerCommand(mcu::cmdGetPowerButtonStatus, ipmiGetPowerButtonStatus);
+    // The form that waits on the request's coroutine.
+    using WaitingHandler = ipmi::RspType<unsigned char, unsigned char> (*)(
         ipmi::Context::ptr, unsigned char, unsigned char);
-    registerCommand(mcu::cmdGetPowerButtonStatus,
-                    static_cast<ByteOnCoroutine>(ipmiGetPowerButtonStatus));
     registerCommand(mcu::cmdSetHardDishStatus,
-                    static_cast<DiskOnCoroutine>(ipmiSetHardDishStatus));
+                    static_cast<WaitingHandler>(ipmiSetHardDishStatus));
     registerCommand(mcu::cmdGetHeartBeatSignal, ipmiGetHeartBeatSignal);
-    registerCommand(mcu::cmdGetPowerStatus,
-                    static_cast<ByteOnCoroutine>(ipmiGetPowerStatus));
+    registerCommand(mcu::cmdGetPowerStatus, ipmiGetPowerStatus);
 }
 
 ipmi::RspType<unsigned char, unsigned char> ipmiGetHeartBeatSignal()
@@ -276,7 +233,11 @@ ipmi::RspType<unsigned char, unsigned char>
     // coroutine: the host answers other requests meanwhile.
     auto& io = *getIoContext();
     auto turn = hardDishTurns.take(io, ctx->yield);
-    return setHardDish(id, state, readOnCoroutine(ctx), [&io, &ctx] {
+    auto read = [&io, &ctx](unsigned char& confirmation) {
+        readMcuPropertyOnCoroutine(mcu::propOperationOk, confirmation, io,
+                                   ctx->yield);
+    };
+    return setHardDish(id, state, read, [&io, &ctx] {
         boost::asio::steady_timer timer(io, mcu::confirmInterval);
         boost::system::error_code ec;
         timer.async_wait(ctx->yield[ec]);
@@ -293,28 +254,30 @@ ipmi::RspType<unsigned char, unsigned char>
     {
         return ipmi::responseUnspecifiedError();
     }
-    return setHardDish(id, state, readOnThread, [] {
-        std::this_thread::sleep_for(mcu::confirmInterval);
-    });
-}
-
-ipmi::RspType<unsigned char> ipmiGetPowerStatus(ipmi::Context::ptr ctx)
-{
-    return powerStatus(readOnCoroutine(ctx));
+    return setHardDish(
+        id, state,
+        [](unsigned char& confirmation) {
+            getMcuProperty(mcu::propOperationOk, confirmation);
+        },
+        [] { std::this_thread::sleep_for(mcu::confirmInterval); });
 }
 
 ipmi::RspType<unsigned char> ipmiGetPowerStatus()
 {
-    return powerStatus(readOnThread);
-}
-
-ipmi::RspType<unsigned char> ipmiGetPowerButtonStatus(ipmi::Context::ptr ctx)
-{
-    return powerButtonStatus(readOnCoroutine(ctx),
-                             std::source_location::current());
+    unsigned char voltage = 0;
+    getMcuProperty(mcu::propVoltageState, voltage);
+    return ipmi::responseSuccess(voltage);
 }
 
 ipmi::RspType<unsigned char> ipmiGetPowerButtonStatus()
 {
-    return powerButtonStatus(readOnThread, std::source_location::current());
+    unsigned char button = 0;
+    unsigned char result = getMcuProperty(mcu::propPowerButtonState, button);
+    if (result == mcu::readOk)
+    {
+        lg2::info(
+            "===============ipmiGetPowerButtonStatus {BUF0}===============",
+            "BUF0", static_cast<unsigned int>(button));
+    }
+    return ipmi::responseSuccess(mcu::powerButtonStatusByte(result, button));
 }

@@ -39,10 +39,5 @@ ipmi::RspType<unsigned char, unsigned char>
 // while another request's sequence is under way.
 ipmi::RspType<unsigned char, unsigned char>
     ipmiSetHardDishStatus(unsigned char id, unsigned char state);
-// Get Power Status and Get Power Button Status as the host runs them: the
-// MCU's reply is awaited on the request's coroutine. The forms without a
-// context wait for it on the calling thread.
-ipmi::RspType<unsigned char> ipmiGetPowerStatus(ipmi::Context::ptr ctx);
 ipmi::RspType<unsigned char> ipmiGetPowerStatus();
-ipmi::RspType<unsigned char> ipmiGetPowerButtonStatus(ipmi::Context::ptr ctx);
 ipmi::RspType<unsigned char> ipmiGetPowerButtonStatus();

@@ -178,23 +178,3 @@ def test_reads_that_time_out_do_not_hold_the_daemon(make_bmc, libtarvex, tmp_pat
     assert 8.5 < disk.took < 11.0
     assert len(operation_gets(bmc)) == 3
     assert disk_changes(log)[-2:] == [("hardDishId", 5), ("hardDishState", 1)]
-
-
-# The same for the two reads: a reply that does not come in time is
-# awaited on the coroutine, and answered as an unreadable property.
-@pytest.mark.parametrize("cmd, prop, answer", [
-    pytest.param(0x7A, "voltageState", (0, b"\x00"), id="power-status"),
-    pytest.param(0x78, "powerButtonState", (0, b"\x02"), id="power-button"),
-])
-def test_a_read_that_times_out_does_not_hold_the_daemon(make_bmc, libtarvex, tmp_path,
-                                                        cmd, prop, answer):
-    late = {"delays": [{"member": "Get", "args": [MCU_IFACE, prop], "seconds": 4}]}
-    bmc, _ = mcu_bmc(make_bmc, libtarvex, tmp_path, knobs=late,
-                     env={"SYSTEMD_BUS_TIMEOUT": "2"}, voltageState=3, powerButtonState=1)
-    read = Sent(bmc, APP, cmd)
-    time.sleep(0.5)
-    device_id = Sent(bmc, APP, GET_DEVICE_ID)
-    assert device_id.wait()[0] == 0
-    assert read.wait() == answer
-    assert device_id.took < PROMPT
-    assert 1.8 < read.took < 3.5
