@@ -1,7 +1,7 @@
 #include "raw_handler.hpp"
 
-#include "coroutine_bus_call.hpp"
 #include "dbus_names.hpp"
+#include "mcu_read_on_coroutine.hpp"
 #include "mcu_status.hpp"
 #include "turn_queue.hpp"
 
@@ -169,37 +169,6 @@ unsigned char getMcuProperty(const std::string& name, T& value)
     return mcu::readOk;
 }
 
-namespace
-{
-
-// The same read, with its reply awaited on the request's coroutine; the
-// connection is its own and closed on every way out, as above.
-unsigned char readMcuPropertyOnCoroutine(const std::string& name,
-                                         unsigned char& value,
-                                         boost::asio::io_context& io,
-                                         boost::asio::yield_context yield)
-{
-    auto bus = sdbusplus::bus::new_system();
-    auto call = bus.new_method_call(mcu::requestService, mcu::objectPath,
-                                    tarvex::ipmi::propertiesInterface, "Get");
-    call.append(std::string(mcu::interfaceName), name);
-
-    std::variant<unsigned char> read;
-    try
-    {
-        auto reply = tarvex::ipmi::callOnCoroutine(call, io, yield);
-        reply.read(read);
-    }
-    catch (const std::exception&)
-    {
-        return mcu::readFailed;
-    }
-    value = std::get<unsigned char>(read);
-    return mcu::readOk;
-}
-
-} // namespace
-
 template unsigned char getMcuProperty<unsigned char>(const std::string& name,
                                                      unsigned char& value);
 
@@ -234,8 +203,8 @@ ipmi::RspType<unsigned char, unsigned char>
     auto& io = *getIoContext();
     auto turn = hardDishTurns.take(io, ctx->yield);
     auto read = [&io, &ctx](unsigned char& confirmation) {
-        readMcuPropertyOnCoroutine(mcu::propOperationOk, confirmation, io,
-                                   ctx->yield);
+        tarvex::ipmi::mcu::readOnCoroutine(mcu::propOperationOk, confirmation,
+                                           io, ctx->yield);
     };
     return setHardDish(id, state, read, [&io, &ctx] {
         boost::asio::steady_timer timer(io, mcu::confirmInterval);
