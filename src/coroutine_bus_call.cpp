@@ -118,7 +118,8 @@ sdbusplus::message_t callOnCoroutine(sdbusplus::message_t& call,
     sdbusplus::message_t reply(outcome.reply, std::false_type());
     if (sd_bus_message_is_method_error(reply.get(), nullptr) > 0)
     {
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        // SD_BUS_ERROR_NULL, without its C compound literal.
+        sd_bus_error error{nullptr, nullptr, 0};
         sd_bus_error_copy(&error, sd_bus_message_get_error(reply.get()));
         throw sdbusplus::exception::SdBusError(&error, "sd_bus_call");
     }
