@@ -323,6 +323,14 @@ def environ(pid):
     return dict(item.decode().split("=", 1) for item in raw if b"=" in item)
 
 
+def mapped_files(pid):
+    """The files a process has mapped. Its program is among them natively
+    and under qemu-user alike, where /proc/PID/exe is the emulator."""
+    lines = Path(f"/proc/{pid}/maps").read_text().splitlines()
+    return {Path(line.split(None, 5)[5]) for line in lines
+            if len(line.split(None, 5)) == 6 and line.split(None, 5)[5].startswith("/")}
+
+
 def shared_library(name):
     """The path of a library this interpreter has mapped."""
     for line in Path("/proc/self/maps").read_text().splitlines():
@@ -436,7 +444,7 @@ def test_daemon_wrapper_runs_in_the_namespace_and_execs_the_daemon(sim, probe_pr
     assert "dev_id.json" in bmc.stderr()
     assert f"wrapping {bmc.ipmid_path}" in bmc.stderr()
     # The pid the launcher holds is the daemon's: its exit status is ipmid's.
-    assert Path(f"/proc/{bmc.daemon_pid}/exe").resolve() == bmc.ipmid_path.resolve()
+    assert bmc.ipmid_path.resolve() in mapped_files(bmc.daemon_pid)
     assert bmc.execute(0x30, 0x01, b"\x01") == (0, b"\x02")
     assert bmc.stop_daemon() == 15
 
