@@ -20,8 +20,10 @@ stand-in (`{"real": False}` in the service's settings).
 
 import json
 import os
+import pty
 import secrets
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -161,8 +163,40 @@ class RealService:
         layer = self.etc_layer()
         argv = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                 NAMESPACE_SCRIPT, "sh", str(layer or "")] + self.command()
+        if self.line_buffered_stdout:
+            self._start_on_a_terminal(argv)
+            return
         with open(self.stdout_path, "ab") as out, open(self.stderr_path, "ab") as err:
             self.proc = self._spawn(argv, out, err)
+
+    # Whether the service's stdout must be seen line by line: then it is a
+    # pseudo-terminal, on which the C library flushes every line (stdbuf
+    # would preload a host library, which a target's program under qemu
+    # cannot load), copied into the stdout file as it comes.
+    line_buffered_stdout = False
+
+    def _start_on_a_terminal(self, argv):
+        master, slave = pty.openpty()
+        try:
+            with open(self.stderr_path, "ab") as err:
+                self.proc = self._spawn(argv, slave, err)
+        finally:
+            os.close(slave)
+
+        def copy():
+            with open(self.stdout_path, "ab") as out:
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    out.write(chunk.replace(b"\r\n", b"\n"))
+                    out.flush()
+            os.close(master)
+
+        threading.Thread(target=copy, daemon=True).start()
 
     def before_start(self):
         """What a service needs to know just before it starts."""
@@ -264,9 +298,11 @@ class RealMapper(RealService):
             raise RealServiceError("the real object mapper takes no parameters: use its stand-in")
         self._pending_scans = {}
 
+    # Its report of each finished scan must be seen at once.
+    line_buffered_stdout = True
+
     def command(self):
-        # Line-buffered, so its report of the finished scan is seen at once.
-        return ["stdbuf", "-oL", str(self.stack / "libexec/phosphor-objmgr/mapperx")]
+        return [str(self.stack / "libexec/phosphor-objmgr/mapperx")]
 
     def before_start(self):
         # The services on the bus now, each to be scanned before it is ready.
