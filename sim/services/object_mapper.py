@@ -10,6 +10,10 @@ Methods on xyz.openbmc_project.ObjectMapper:
   GetSubTreePaths(s subtree, i depth, as interfaces) -> as
       the paths below subtree (depth 0: any depth) whose object has one
       of the interfaces (any object when the list is empty), sorted;
+  GetSubTree(s subtree, i depth, as interfaces) -> a{sa{sas}}
+      {path: {service: [all its interfaces of that object]}} for the same
+      paths as GetSubTreePaths (phosphor-host-ipmid's settings lookup, the
+      allowlist filter's, asks it);
   GetObject(s path, as interfaces) -> a{sas}
       {service: [its interfaces of that object]} for every service
       hosting path (all its interfaces, or those of the list), sorted by
@@ -141,6 +145,21 @@ def GetSubTreePaths(self, subtree, depth, interfaces, sender=None, ok=None, fail
             if under(path, subtree, int(depth)) and wants(ifaces, interfaces):
                 paths.add(path)
     ok(dbus.Array(sorted(paths), signature="s"))
+
+
+@dbus.service.method(MAIN_IFACE, in_signature="sias", out_signature=None,
+                     sender_keyword="sender", async_callbacks=("ok", "fail"))
+def GetSubTree(self, subtree, depth, interfaces, sender=None, ok=None, fail=None):
+    if wrong_reply("GetSubTree"):
+        ok(dbus.String("not a subtree"))
+        return
+    tree = {}
+    for service in services_to_ask(self.connection, sender):
+        for path, ifaces in objects_of(self.connection, service, subtree).items():
+            if under(path, subtree, int(depth)) and wants(ifaces, interfaces):
+                tree.setdefault(path, {})[service] = dbus.Array(ifaces, signature="s")
+    ok(dbus.Dictionary({p: dbus.Dictionary(tree[p], signature="sas") for p in sorted(tree)},
+                       signature="sa{sas}"))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature="sas", out_signature=None,
