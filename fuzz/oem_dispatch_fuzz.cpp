@@ -1,19 +1,32 @@
-// Drives the OEM dispatcher with any bytes over a recording back-end and
-// checks every answer against the command's layout table: completion code,
-// length out, the response bytes, and the one back-end call made. The
-// request is an exact-size heap copy and the response buffer is poisoned
-// past the most bytes any sub-command may write, so a read past the
-// request or a write past the layout traps at once.
+// Drives the OEM command the way the host's OEM router does: the payload
+// after the NetFn/command, IANA bytes first; the host looks the IANA up,
+// calls the provider's registered oem::Handler (routeOemRequest bound to the
+// handler, as start-up registers it) with the rest, a 64 KiB reply buffer
+// and the length as a std::size_t, then answers the IANA bytes and the
+// reply cut to that length. Under it the dispatcher runs over a recording
+// back-end, and every answer is checked against the command's layout
+// table: completion code, length out, the response bytes, and the one
+// back-end call made. Around that, the invariants of the whole path: the
+// reply bytes, which the host answers behind the IANA bytes, hold no IANA
+// of their own; the length never reaches beyond the reply buffer; and a
+// request the dispatcher refuses (or the host, for an IANA that is not the
+// provider's) reaches no back-end. The request is an exact-size heap copy and
+// the reply buffer is poisoned past the most bytes any sub-command may write,
+// so a read past the request or a write past the layout traps at once.
 #include "oem_command.hpp"
 #include "recording_control.hpp"
 
 #include <sanitizer/asan_interface.h>
 
+#include <ipmid/oemrouter.hpp>
+
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -29,10 +42,14 @@ using tarvex::ipmi::test::RecordingBackend;
 constexpr size_t responseBufferSize = 64 * 1024;
 constexpr unsigned char sentinel = 0xA5;
 constexpr unsigned char invalidCommand = 0xC1;
+constexpr ipmi_cmd_t oemCmd = 0x05;
+// The IANA the provider registers (the build's default, least significant
+// byte first, as on the wire).
+constexpr oem::Group providerIana{0x01, 0xFF, 0x7F};
 
 // Input: result, flags (bit 0 the getters write their outputs, bit 1 the
 // state), value (2, little-endian), complexity, minimum length; then the
-// request bytes as the router passes them.
+// OEM payload as the host receives it: three IANA bytes and the request.
 constexpr size_t knobBytes = 6;
 
 struct Expected
@@ -224,6 +241,22 @@ tarvex::ipmi::TarvexCmdHandler& handler()
     return instance;
 }
 
+// What start-up registers with the host's router.
+const oem::Handler& registered()
+{
+    static const oem::Handler route =
+        std::bind_front(tarvex::ipmi::routeOemRequest, &handler());
+    return route;
+}
+
+void check(bool condition, const char* what)
+{
+    if (!condition)
+    {
+        fail(what);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -241,47 +274,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     b.minLength = data[5];
     b.calls.clear();
 
-    const size_t reqSize = size - knobBytes;
+    const uint8_t* payload = data + knobBytes;
+    const size_t payloadSize = size - knobBytes;
+    if (payloadSize < oem::groupMagicSize ||
+        std::memcmp(payload, providerIana.data(), oem::groupMagicSize) != 0)
+    {
+        // The host answers these itself (0xC7 for a payload too short for
+        // the IANA bytes, 0xC1 for an IANA nobody registered) and never
+        // calls the provider.
+        check(b.calls.empty(),
+              "a request the host refuses reached the back-end");
+        return 0;
+    }
+
+    const size_t reqSize = payloadSize - oem::groupMagicSize;
     // Exactly the request's bytes, in an allocation of their own.
     auto req = std::make_unique<unsigned char[]>(reqSize);
     if (reqSize != 0)
     {
-        std::memcpy(req.get(), data + knobBytes, reqSize);
+        std::memcpy(req.get(), payload + oem::groupMagicSize, reqSize);
     }
     auto rsp = std::make_unique<unsigned char[]>(responseBufferSize);
     std::memset(rsp.get(), sentinel, responseBufferSize);
     const size_t limit = layoutLimit(req.get(), reqSize);
     ASAN_POISON_MEMORY_REGION(rsp.get() + limit, responseBufferSize - limit);
 
-    unsigned int len = static_cast<unsigned int>(reqSize);
-    const unsigned char cc = tarvex::ipmi::rawCmdsControl(
-        &handler(), 0x05, req.get(), rsp.get(), &len);
+    std::size_t len = reqSize;
+    const unsigned char cc = registered()(oemCmd, req.get(), rsp.get(), &len);
     ASAN_UNPOISON_MEMORY_REGION(rsp.get() + limit, responseBufferSize - limit);
 
+    // The host resizes its reply to the length: beyond the buffer it would
+    // send bytes nobody wrote.
+    check(len <= responseBufferSize,
+          "the length out reaches beyond the reply buffer");
+
     const Expected e = model(req.get(), static_cast<unsigned int>(reqSize), b);
-    if (cc != e.cc)
-    {
-        fail("completion code differs from the layout");
-    }
-    if (len != e.len)
-    {
-        fail("length out differs from the layout");
-    }
-    if (b.calls != e.calls)
-    {
-        fail("back-end calls differ from the layout");
-    }
-    if (!e.rsp.empty() &&
-        std::memcmp(rsp.get(), e.rsp.data(), e.rsp.size()) != 0)
-    {
-        fail("response bytes differ from the layout");
-    }
+    check(!e.calls.empty() || b.calls.empty(),
+          "a request the dispatcher refuses reached the back-end");
+    check(cc == e.cc, "completion code differs from the layout");
+    // A refusal keeps the request's length, up to the reply buffer's.
+    check(len == std::min<std::size_t>(e.len, responseBufferSize),
+          "length out differs from the layout");
+    check(b.calls == e.calls, "back-end calls differ from the layout");
+    // The host puts the IANA bytes in front of these: a provider that wrote
+    // them itself would differ here.
+    check(e.rsp.empty() ||
+              std::memcmp(rsp.get(), e.rsp.data(), e.rsp.size()) == 0,
+          "response bytes differ from the layout");
     for (size_t i = e.rsp.size(); i < limit; ++i)
     {
-        if (rsp[i] != sentinel)
-        {
-            fail("a response byte the layout does not write was written");
-        }
+        check(rsp[i] == sentinel,
+              "a response byte the layout does not write was written");
     }
     return 0;
 }

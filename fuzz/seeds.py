@@ -16,7 +16,8 @@ REPO = Path(__file__).resolve().parent.parent
 IANA = bytes([0x01, 0xFF, 0x7F])  # the build default, least significant first
 
 # Back-end answers of the dispatcher fuzzer: result, flags (1 the getters
-# write outputs, 2 the state), value (LE), complexity, minimum length.
+# write outputs, 2 the state), value (LE), complexity, minimum length. The
+# OEM payload follows, IANA bytes first, as the host receives it.
 SUCCESS = bytes([0x00, 0x03]) + struct.pack("<H", 300) + bytes([3, 8])
 FAILURE = bytes([0xC1, 0x01]) + struct.pack("<H", 623) + bytes([0, 0])
 
@@ -48,10 +49,20 @@ OEM_REQUESTS = {
 }
 
 
+# Payloads the host refuses before the provider sees them.
+HOST_REFUSED = {
+    "no_iana": b"",
+    "half_iana": IANA[:2],
+    "other_iana": bytes([0x02, 0xFF, 0x7F]) + bytes.fromhex("01"),
+}
+
+
 def oem_seeds():
     for name, req in OEM_REQUESTS.items():
-        yield f"{name}_ok", SUCCESS + req
-        yield f"{name}_fail", FAILURE + req
+        yield f"{name}_ok", SUCCESS + IANA + req
+        yield f"{name}_fail", FAILURE + IANA + req
+    for name, payload in HOST_REFUSED.items():
+        yield f"host_{name}", SUCCESS + payload
 
 
 def unit_prefix(key, port, fallback):
@@ -65,6 +76,11 @@ UNIT_TEXTS = {
     "socket_bad_port": "[Socket]\nListenStream=ssh\n",
     "socket_huge_port": "[Socket]\nListenStream=99999999999999999999999\n",
     "socket_crlf_no_final_lf": "[Socket]\r\nListenStream=2222\r",
+    "socket_ipv4_address": "[Socket]\nListenStream=192.0.2.5:22\n",
+    "socket_ipv6_address": "[Socket]\nListenStream=[2001:db8::5]:2222\nListenStream=[::]:22\n",
+    "socket_vsock": "[Socket]\nListenStream=vsock:2:1234\n",
+    "socket_signed": "[Socket]\nListenStream=-1\nListenStream=+22\n",
+    "socket_above_16_bits": "[Socket]\nListenStream=65636\nListenDatagram=4294967318\n",
     "snmpd_options": '[Service]\nEnvironment=OPTIONS="-Ls0-6d 161"\nExecStart=/usr/sbin/snmpd $OPTIONS -f\n',
     "snmpd_agent_only": '[Service]\nEnvironment=OPTIONS="-Ls0-6d"\n',
     "snmpd_unclosed": '[Service]\nEnvironment=OPTIONS="-Ls0-6d 161\n',
@@ -124,8 +140,12 @@ REGRESSIONS = {
     # memcpy/memcmp with a null pointer and zero length in the harness,
     # for an empty request after the back-end answers.
     "oem_dispatch_fuzz": {
-        "empty_request_ok": SUCCESS,
-        "empty_request_fail": FAILURE,
+        "empty_request_ok": SUCCESS + IANA,
+        "empty_request_fail": FAILURE + IANA,
+        # A refused request longer than the host's 64 KiB reply buffer
+        # (D-Bus execute takes any length) kept its length, which the host
+        # would then answer with.
+        "refused_beyond_reply_buffer": SUCCESS + IANA + b"\x0a" + bytes(65540),
     },
     "unit_file_fuzz": {},
     # The same in the frame harness, for a frame that carries no data.

@@ -2,7 +2,8 @@
 // options parser. Beyond memory safety it checks what a rewrite relies on:
 // splitting and joining loses nothing but a missing final line feed, a
 // replaced port line reads back as the port written, no other line
-// changes, and a file is found to have a port line exactly when it does.
+// changes, a port line keeps its address, and a file is found to have a
+// port line exactly when it does.
 #include "unit_file.hpp"
 
 #include <array>
@@ -10,7 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,10 +71,26 @@ void checkOthersKept(const std::vector<std::string>& before,
     }
 }
 
+// Where the conversion messages go: one stream for every run, as building
+// a string stream per input costs more than the parsing it serves.
+std::ostream& discarded()
+{
+    static std::ostream stream(nullptr);
+    return stream;
+}
+
+// A port line's value, after its first "=".
+std::string_view valueOf(std::string_view line)
+{
+    auto equals = line.find('=');
+    return equals == std::string_view::npos ? std::string_view{}
+                                            : line.substr(equals + 1);
+}
+
 void checkPortLines(const std::vector<std::string>& lines, std::string_view key,
                     uint16_t port, uint16_t fallback)
 {
-    std::ostringstream err;
+    std::ostream& err = discarded();
     // Any content: no exception, whatever it holds.
     (void)unit_file::portFromLines(lines, key, fallback, err);
 
@@ -89,6 +106,16 @@ void checkPortLines(const std::vector<std::string>& lines, std::string_view key,
     checkOthersKept(lines, rewritten, [key](const std::string& line) {
         return unit_file::isPortLine(line, key);
     });
+    // Each rewritten line keeps the address its value had.
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        if (unit_file::isPortLine(lines[i], key))
+        {
+            check(unit_file::splitPortValue(valueOf(rewritten[i])).address ==
+                      unit_file::splitPortValue(valueOf(lines[i])).address,
+                  "a rewrite changed a port line's address");
+        }
+    }
     const uint16_t readBack =
         unit_file::portFromLines(rewritten, key, fallback, err);
     check(readBack == (hasPortLine ? port : fallback),
@@ -98,7 +125,7 @@ void checkPortLines(const std::vector<std::string>& lines, std::string_view key,
 void checkOptionsLines(const std::vector<std::string>& lines, uint16_t port,
                        uint16_t fallback)
 {
-    std::ostringstream err;
+    std::ostream& err = discarded();
     (void)unit_file::snmpdPortFromLines(lines, fallback, err);
 
     bool hasOptionsLine = false;
@@ -116,6 +143,30 @@ void checkOptionsLines(const std::vector<std::string>& lines, uint16_t port,
         unit_file::snmpdPortFromLines(rewritten, fallback, err);
     check(readBack == (hasOptionsLine ? port : fallback),
           "a rewritten options line does not read back");
+}
+
+// The reading of a port text, written out plainly: white space skipped,
+// then decimal digits up to the first other character; none, or a number
+// above 65535, is the fallback.
+uint16_t portOfText(std::string_view text, uint16_t fallback)
+{
+    constexpr std::string_view space(" \t\n\v\f\r");
+    size_t i = 0;
+    while (i < text.size() && space.find(text[i]) != std::string_view::npos)
+    {
+        ++i;
+    }
+    uint32_t value = 0;
+    size_t digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits)
+    {
+        value = value * 10 + static_cast<uint32_t>(text[i] - '0');
+        if (value > 65535)
+        {
+            return fallback;
+        }
+    }
+    return digits == 0 ? fallback : static_cast<uint16_t>(value);
 }
 
 } // namespace
@@ -140,7 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     checkOptionsLines(lines, port, fallback);
 
     // The whole content as one port text, as a hand-edited value arrives.
-    std::ostringstream err;
-    (void)unit_file::convertPort(std::string(content), fallback, err);
+    check(unit_file::convertPort(content, fallback, discarded()) ==
+              portOfText(content, fallback),
+          "a port text converts to another number than its digits");
     return 0;
 }

@@ -22,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -337,6 +338,11 @@ class SimulatedBmc:
       user_manager service and given passwords in /etc/ipmi_pass and
       /etc/shadow inside the namespace, eth0 reachable from `lan_client`
       (a sim/lan.py LanClient shared by several BMCs, or one of its own).
+    daemon_restarts: True lets a service restart the daemon, as systemd
+      would: a number of seconds written to the file SIM_DAEMON_RESTART
+      (in every service's environment) stops it, keeps it down that long
+      and starts it again, with the files of its namespace as they are then
+      (SIM_IPMI_CONFIG is its /usr/share/ipmi-providers).
 
     Every process runs in a session of its own, so a Ctrl-C reaches only
     the launcher, which ends them one by one, by pid, the daemon first.
@@ -346,7 +352,7 @@ class SimulatedBmc:
                  unit_files=None, env=None, daemon=True, daemon_argv=None,
                  daemon_wrapper=None, bridge_channel=None, ipmi_config=None,
                  ready_timeout=30.0, lan=False, lan_client=None, accounts=None,
-                 allowlist=False):
+                 daemon_restarts=False, allowlist=False):
         self.build_dir = Path(build_dir or default_build_dir())
         self.providers = [str(p) for p in providers]
         self.service_setups = (
@@ -362,6 +368,10 @@ class SimulatedBmc:
         self.daemon_wrapper = daemon_wrapper
         self.bridge_channel = bridge_channel
         self.bridge_proc = None
+        self.daemon_restarts = daemon_restarts
+        self.restarts = 0
+        self._restarter = None
+        self._stopping = threading.Event()
         self._session_clients = {}
         self.ready_timeout = ready_timeout
         self.tmp = None
@@ -466,6 +476,25 @@ class SimulatedBmc:
             self._start_bridge()
             if self.lan:
                 self._start_lan()
+            if self.daemon_restarts:
+                self._restarter = threading.Thread(target=self._restart_on_request, daemon=True)
+                self._restarter.start()
+
+    def _restart_on_request(self):
+        """Restarts the daemon whenever a service asks (daemon_restarts)."""
+        request = self.tmp / "restart-daemon"
+        while not self._stopping.wait(0.05):
+            if not request.exists():
+                continue
+            down = float(request.read_text() or 0)
+            request.unlink()
+            self.stop_daemon()
+            if self._stopping.wait(down):
+                return
+            self.exit_status = None
+            self.daemon_alive_at_stop = None
+            self.start_daemon()
+            self.restarts += 1
 
     def _add_accounts_to_user_manager(self):
         setup = dict(self.service_setups.get("user_manager") or {})
@@ -535,6 +564,8 @@ class SimulatedBmc:
 
     def _start_services(self):
         env = self._base_env()
+        env["SIM_IPMI_CONFIG"] = str(self.ipmi_config_dir)
+        env["SIM_DAEMON_RESTART"] = str(self.tmp / "restart-daemon")
         rundir = self.tmp / "services"
         rundir.mkdir()
         for name, setup in self.service_setups.items():
@@ -643,8 +674,9 @@ class SimulatedBmc:
         started."""
         if os.geteuid() != 0:
             raise BmcError("the daemon's mount namespace needs root")
-        self._prepare_overlay()
-        self._prepare_providers()
+        if not self.ipmi_config_dir.exists():  # a restart keeps them
+            self._prepare_overlay()
+            self._prepare_providers()
         if self.lan and self.netipmid is None:
             self._prepare_lan()
         argv = ["unshare", "--mount", "--net", "--propagation", "private",
@@ -687,13 +719,13 @@ class SimulatedBmc:
     def _wake_event_loop(self, attempt=0.5):
         """Pings the daemon until one Ping is answered in time.
 
-        ipmid's providers do start-up work in handlers posted to its event
-        loop (the user layer reads the accounts there) with synchronous
-        calls on ipmid's own bus connection. A message that arrives during
-        such a call (a test's first request, the reply to ipmid's start-up
-        ListNames) is read into sd-bus's queue while the event loop waits
-        on the socket, which has nothing more to read: the message sits
-        until the next one arrives. On a BMC the bus is never quiet for
+        ipmid makes synchronous calls on its own bus connection outside
+        its event loop's dispatch: its RequestName right after sending
+        ListNames, and the user layer's read of the accounts in a handler
+        posted at start-up. A message that arrives during such a call (the
+        ListNames reply, a test's first request) is read into sd-bus's
+        queue while the event loop waits on the socket, which has nothing
+        more to read: the message sits until the next one arrives. On a BMC the bus is never quiet for
         long; a quiet simulated bus would leave the first request
         unanswered, and ipmid exits when its ListNames reply times out
         (25 s). A Ping that gets queued so is answered with the next one."""
@@ -792,6 +824,9 @@ class SimulatedBmc:
         return self.exit_status
 
     def stop(self):
+        self._stopping.set()
+        if self._restarter is not None:
+            self._restarter.join()
         if self.bridge_proc is not None:
             end_process(self.bridge_proc)
         if self.netipmid is not None:

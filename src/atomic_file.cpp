@@ -108,6 +108,17 @@ std::optional<std::string> resolvedPath(const std::string& path)
     return std::string(resolved);
 }
 
+// The directory a path names its file in, as given ("." for a bare name).
+std::string directoryOf(const std::string& path)
+{
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+    {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 struct DirectoryCloser
 {
     void operator()(DIR* dir) const noexcept
@@ -115,6 +126,9 @@ struct DirectoryCloser
         ::closedir(dir);
     }
 };
+
+// Between the file's name and mkostemp's six characters of a temporary.
+constexpr std::string_view temporaryMarker = ".tarvex-";
 
 // mkostemp's six characters come from this set.
 bool isTemporaryChar(char c)
@@ -168,16 +182,22 @@ void syncDirectory(const std::string& dir)
 bool isTemporaryName(std::string_view name, std::string_view base)
 {
     constexpr size_t suffix = 6;
-    if (name.size() != base.size() + 2 + suffix || !name.starts_with('.'))
+    if (name.size() != 1 + base.size() + temporaryMarker.size() + suffix ||
+        !name.starts_with('.'))
     {
         return false;
     }
     name.remove_prefix(1);
-    if (!name.starts_with(base) || name[base.size()] != '.')
+    if (!name.starts_with(base))
     {
         return false;
     }
-    name.remove_prefix(base.size() + 1);
+    name.remove_prefix(base.size());
+    if (!name.starts_with(temporaryMarker))
+    {
+        return false;
+    }
+    name.remove_prefix(temporaryMarker.size());
     return std::ranges::all_of(name, isTemporaryChar);
 }
 
@@ -215,26 +235,28 @@ std::optional<std::string> readFile(const std::string& path)
 
 bool replaceFileContent(const std::string& path, std::string_view content)
 {
-    auto target = resolvedPath(path);
-    if (!target)
+    // The directory may be reached through links (/lib is one on a
+    // merged-/usr image); the file itself must not be one.
+    auto dir = resolvedPath(directoryOf(path));
+    if (!dir)
     {
         return false;
     }
+    const std::string base = path.substr(path.rfind('/') + 1);
+    const std::string target =
+        (*dir == "/" ? std::string() : *dir) + "/" + base;
     struct stat old
     {};
-    if (::stat(target->c_str(), &old) != 0 || !S_ISREG(old.st_mode))
+    if (::lstat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
     {
         return false;
     }
-
-    auto slash = target->rfind('/');
-    std::string dir = slash == 0 ? "/" : target->substr(0, slash);
-    std::string base = target->substr(slash + 1);
-    removeStaleTemporaries(dir, base);
+    removeStaleTemporaries(*dir, base);
 
     // A leading dot keeps a half-written temporary out of the unit
     // loader's view if the power is cut before the rename.
-    std::string pattern = dir + "/." + base + ".XXXXXX";
+    std::string pattern = target.substr(0, target.size() - base.size()) + "." +
+                          base + std::string(temporaryMarker) + "XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
@@ -265,7 +287,7 @@ bool replaceFileContent(const std::string& path, std::string_view content)
     {
         return false;
     }
-    if (::rename(temporary.name().c_str(), target->c_str()) != 0)
+    if (::rename(temporary.name().c_str(), target.c_str()) != 0)
     {
         return false;
     }
@@ -273,7 +295,7 @@ bool replaceFileContent(const std::string& path, std::string_view content)
     // The new content is in place once renamed, so a failed directory
     // flush is not reported: it can no longer be undone, and it only means
     // the rename may not yet survive a power cut.
-    syncDirectory(dir);
+    syncDirectory(*dir);
     return true;
 }
 

@@ -42,15 +42,18 @@ class FileDescriptor
 std::optional<std::string> readFile(const std::string& path);
 
 // Whether `name` is one of replaceFileContent's temporaries for the file
-// named `base`: a dot, the base, a dot and six letters or digits.
+// named `base`: a dot, the base, ".tarvex-" and six letters or digits. The
+// marker keeps the clean-up off names a person or another tool chooses,
+// such as ".dropbear.socket.backup".
 bool isTemporaryName(std::string_view name, std::string_view base);
 
 // Replaces the content of an existing regular file so that a power cut at
 // any moment leaves either the old or the new content, never a truncated
 // file: the new content goes to a unique temporary file in the same
 // directory, is flushed to disk with the old file's mode, and is renamed
-// over the old one before the directory is flushed. A symbolic link is
-// followed, as an in-place write would. On any failure the temporary file
+// over the old one before the directory is flushed. A symbolic link in the
+// file's place is refused and left as it is: following it could rewrite a
+// file anywhere, outside the directory. On any failure the temporary file
 // is removed, the old file is left as it was, and false is returned;
 // true means the new content is in place. Temporaries of the same file
 // that an earlier rewrite left behind (a crash or power cut before its

@@ -217,6 +217,12 @@ unsigned char TarvexCmdControl::updateFirmware(const std::string& serverAddress,
     auto bus = sdbusplus::bus::new_system();
     // Armed first, so the image cannot be published before it is watched.
     monitorForSoftwareAvailable(firmwareWatchSeconds);
+    // sd-bus takes a string up to its first zero byte: "fw.tar\0evil" would
+    // fetch fw.tar, a file nobody asked for.
+    if (fileName.find('\0') != std::string::npos)
+    {
+        return ccInvalidCommand;
+    }
     auto download = bus.new_method_call(downloadService, softwarePath,
                                         tftpInterface, "DownloadViaTFTP");
     download.append(fileName, serverAddress);

@@ -257,7 +257,7 @@ unsigned char routeOemRequest(TarvexCmdHandler* handler, unsigned char cmd,
     unsigned int length = static_cast<unsigned int>(
         std::min<std::size_t>(*len, std::numeric_limits<unsigned int>::max()));
     unsigned char cc = rawCmdsControl(handler, cmd, req, rsp, &length);
-    *len = length;
+    *len = std::min<std::size_t>(length, hostReplyBufferSize);
     return cc;
 }
 

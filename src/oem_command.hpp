@@ -91,10 +91,16 @@ unsigned char rawCmdsControl(TarvexCmdHandler* handler, unsigned char cmd,
                              const unsigned char* req, unsigned char* rsp,
                              unsigned int* len);
 
+// The reply buffer the host hands every OEM handler.
+inline constexpr std::size_t hostReplyBufferSize = 64 * 1024;
+
 // The OEM router's view of rawCmdsControl: the host hands the length as a
 // std::size_t, the handler's methods keep their unsigned int. A length that
 // unsigned int cannot hold is passed on as its largest value (longer than
-// any sub-command's layout either way).
+// any sub-command's layout either way). The length handed back never
+// exceeds the host's reply buffer: a refusal keeps the request's length,
+// and the host answers that many bytes of the buffer, whose end a request
+// sent over D-Bus (of any length) could lie beyond.
 unsigned char routeOemRequest(TarvexCmdHandler* handler, unsigned char cmd,
                               const unsigned char* req, unsigned char* rsp,
                               std::size_t* len);

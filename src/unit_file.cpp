@@ -1,8 +1,9 @@
 #include "unit_file.hpp"
 
 #include <algorithm>
-#include <exception>
+#include <charconv>
 #include <ostream>
+#include <system_error>
 
 namespace tarvex::ipmi::unit_file
 {
@@ -58,18 +59,89 @@ bool hasOptionsLine(const std::vector<std::string>& lines)
         lines, [](const std::string& line) { return isOptionsLine(line); });
 }
 
-uint16_t convertPort(const std::string& text, uint16_t defaultPort,
+namespace
+{
+
+// What std::isspace counts as white space in the C locale, which is what
+// the daemon runs with.
+constexpr std::string_view whiteSpace = " \t\n\v\f\r";
+
+std::string_view withoutLeadingSpace(std::string_view text)
+{
+    auto start = text.find_first_not_of(whiteSpace);
+    return start == std::string_view::npos ? std::string_view{}
+                                           : text.substr(start);
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// What stands before the port's colon in "ADDRESS:PORT": an IPv4 address,
+// an interface name, "vsock:CID"; no white space or brackets, and not all
+// digits (such a value keeps the bare-port reading: the digits before the
+// colon).
+bool isHostAddress(std::string_view host)
+{
+    return !host.empty() &&
+           host.find_first_of("[]") == std::string_view::npos &&
+           host.find_first_of(whiteSpace) == std::string_view::npos &&
+           !std::ranges::all_of(host, isDigit);
+}
+
+} // namespace
+
+uint16_t convertPort(std::string_view text, uint16_t defaultPort,
                      std::ostream& err)
 {
-    try
+    text = withoutLeadingSpace(text);
+    uint16_t port = 0;
+    // from_chars takes no sign and no white space, and refuses what does
+    // not fit 16 bits.
+    auto [end, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), port, 10);
+    if (ec != std::errc{})
     {
-        return static_cast<uint16_t>(std::stoul(text, nullptr, 10) & 0xFFFF);
-    }
-    catch (const std::exception& e)
-    {
-        err << "An uncaught exception occurred: " << e.what() << std::endl;
+        // The text std::stoul's exception gives: the message a hand-edited
+        // file has always produced.
+        err << "An uncaught exception occurred: stoul" << std::endl;
         return defaultPort;
     }
+    return port;
+}
+
+PortValue splitPortValue(std::string_view value)
+{
+    const std::string_view text = withoutLeadingSpace(value);
+    size_t colon = std::string_view::npos;
+    if (text.starts_with('['))
+    {
+        auto close = text.find(']');
+        if (close != std::string_view::npos && close + 1 < text.size() &&
+            text[close + 1] == ':')
+        {
+            colon = close + 1;
+        }
+    }
+    else
+    {
+        // The last colon, so that "vsock:CID:PORT" keeps its CID.
+        auto last = text.rfind(':');
+        if (last != std::string_view::npos &&
+            isHostAddress(text.substr(0, last)))
+        {
+            colon = last;
+        }
+    }
+    // Only an address followed by a number: "[::]:" alone, or a colon in
+    // some other text, keeps the bare-port reading.
+    if (colon == std::string_view::npos || colon + 1 == text.size() ||
+        !isDigit(text[colon + 1]))
+    {
+        return {{}, value};
+    }
+    return {text.substr(0, colon + 1), text.substr(colon + 1)};
 }
 
 uint16_t portFromLines(const std::vector<std::string>& lines,
@@ -87,7 +159,8 @@ uint16_t portFromLines(const std::vector<std::string>& lines,
         {
             return defaultPort;
         }
-        return convertPort(line.substr(equals + 1), defaultPort, err);
+        const auto value = std::string_view(line).substr(equals + 1);
+        return convertPort(splitPortValue(value).port, defaultPort, err);
     }
     return defaultPort;
 }
@@ -126,10 +199,12 @@ uint16_t snmpdPortFromLines(const std::vector<std::string>& lines,
     return defaultPort;
 }
 
-std::string portLine(std::string_view key, uint16_t port)
+std::string portLine(std::string_view key, uint16_t port,
+                     std::string_view address)
 {
     std::string line(key);
     line += '=';
+    line += address;
     line += std::to_string(port);
     return line;
 }
@@ -150,10 +225,18 @@ std::vector<std::string> replacePortLines(std::vector<std::string> lines,
 {
     for (auto& line : lines)
     {
-        if (isPortLine(line, key))
+        if (!isPortLine(line, key))
         {
-            line = portLine(key, port);
+            continue;
         }
+        auto equals = line.find('=');
+        std::string_view address;
+        if (equals != std::string::npos)
+        {
+            address = splitPortValue(std::string_view(line).substr(equals + 1))
+                          .address;
+        }
+        line = portLine(key, port, address);
     }
     return lines;
 }

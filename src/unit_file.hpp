@@ -34,11 +34,23 @@ bool isOptionsLine(std::string_view line);
 bool hasPortLine(const std::vector<std::string>& lines, std::string_view key);
 bool hasOptionsLine(const std::vector<std::string>& lines);
 
-// Converts a port text with std::stoul's base-10 rules and keeps the low
-// 16 bits; on a conversion failure reports the exception on `err` and
-// returns the default.
-uint16_t convertPort(const std::string& text, uint16_t defaultPort,
+// A port text's number: leading white space skipped, then the decimal
+// digits up to the first other character. No digits, a sign, or a number
+// above 65535 is no usable port: the conversion failure is reported on
+// `err` and the default returned. Parsed straight into 16 bits, so a file
+// reads the same on a 32-bit BMC and a 64-bit host.
+uint16_t convertPort(std::string_view text, uint16_t defaultPort,
                      std::ostream& err);
+
+// A port line's value split where a rewrite puts the new port: the
+// address in a form systemd accepts ("192.0.2.5:", "[::]:" with any
+// leading white space dropped), empty for a bare port, and the port text.
+struct PortValue
+{
+    std::string_view address;
+    std::string_view port;
+};
+PortValue splitPortValue(std::string_view value);
 
 // The port of the first port line for `key`, or the default when there is
 // no such line, it has no "=", or its value does not convert.
@@ -50,11 +62,15 @@ uint16_t portFromLines(const std::vector<std::string>& lines,
 uint16_t snmpdPortFromLines(const std::vector<std::string>& lines,
                             uint16_t defaultPort, std::ostream& err);
 
-std::string portLine(std::string_view key, uint16_t port);
+// The key, "=", the address part kept from the line being replaced and
+// the port in decimal.
+std::string portLine(std::string_view key, uint16_t port,
+                     std::string_view address = {});
 std::string optionsLine(uint16_t port);
 
-// Every port line for `key` (not only the first) becomes the written form;
-// all other lines stay as they were, in order.
+// Every port line for `key` (not only the first) becomes the written form,
+// each keeping its own address; all other lines stay as they were, in
+// order.
 std::vector<std::string> replacePortLines(std::vector<std::string> lines,
                                           std::string_view key, uint16_t port);
 

@@ -25,6 +25,16 @@ Settings (parameters at start, or Configure):
                 name that differs from Activation only in case gets the
                 Activation properties, so it looks like one
   "malformed": a Kind: ImageFetched emits that malformed signal instead
+  "apply": null, or {"seconds": S, "firmware_revision": {"major": M,
+                "minor": N}, "down": D}: the BMC that takes the image. Once
+                an image's RequestedActivation is Active, its Activation is
+                Activating for S seconds (default 1); then the image is the
+                BMC's: the run's dev_id.json (SIM_IPMI_CONFIG) gets the new
+                firmware revision, Activation becomes Active, and ipmid is
+                restarted (the launcher's restart request, SIM_DAEMON_RESTART;
+                the BMC made with daemon_restarts=True), down for D seconds
+                (default 2), as a BMC reboots into its new image. Without it
+                an image is activated in name only: nothing changes.
 
 The same BMC program serves the factory reset: Reset() of
 xyz.openbmc_project.Common.FactoryReset on the main object, recorded in the
@@ -37,6 +47,7 @@ Faults through the runner's knobs, e.g. a failing Set:
 """
 
 import json
+import os
 
 import dbus
 import dbusmock.mockobject
@@ -60,7 +71,10 @@ DEFAULT_SETTINGS = {
     "delay": 0.2,
     "interfaces": [VERSION_IFACE, ACTIVATION_IFACE],
     "malformed": None,
+    "apply": None,
 }
+# How often an image's RequestedActivation is looked at when "apply" is set.
+APPLY_POLL_MS = 100
 
 # Bodies of an InterfacesAdded signal that a reader of oa{sa{sv}} refuses.
 MALFORMED = {
@@ -118,7 +132,45 @@ def publish(mock, name, interfaces, file_name):
         signature="sa{sv}",
     )
     emit_added(mock, "oa{sa{sv}}", [dbus.ObjectPath(path), body])
+    if mock.sim_settings.get("apply") and ACTIVATION_IFACE in props:
+        GLib.timeout_add(APPLY_POLL_MS, await_activation, mock, path)
     return path
+
+
+def set_activation(mock, path, state):
+    dbusmock.mockobject.objects[path].UpdateProperties(
+        ACTIVATION_IFACE, {"Activation": dbus.String(ACTIVATIONS + state)})
+
+
+def await_activation(mock, path):
+    """Polls the image until it is asked to become active (a GLib source:
+    True keeps it)."""
+    requested = dbusmock.mockobject.objects[path].props[ACTIVATION_IFACE]["RequestedActivation"]
+    if not str(requested).endswith(".Active"):
+        return True
+    set_activation(mock, path, "Activating")
+    seconds = float(mock.sim_settings["apply"].get("seconds", 1))
+    GLib.timeout_add(int(seconds * 1000), apply_image, mock, path)
+    return False
+
+
+def apply_image(mock, path):
+    """The image becomes the BMC's: a new firmware revision in the daemon's
+    device-id file, then the daemon restarts on it."""
+    apply = mock.sim_settings["apply"]
+    dev_id = os.path.join(os.environ["SIM_IPMI_CONFIG"], "dev_id.json")
+    with open(dev_id, encoding="utf-8") as f:
+        values = json.load(f)
+    values["firmware_revision"] = dict(apply.get("firmware_revision", {"major": 1, "minor": 0}))
+    with open(dev_id + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(values, f)
+    os.replace(dev_id + ".tmp", dev_id)
+    set_activation(mock, path, "Active")
+    request = os.environ["SIM_DAEMON_RESTART"]
+    with open(request + ".tmp", "w", encoding="utf-8") as f:
+        f.write(str(float(apply.get("down", 2))))
+    os.replace(request + ".tmp", request)
+    return False
 
 
 def publish_fetched(mock, file_name):

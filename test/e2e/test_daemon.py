@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import socket
+import time
 from pathlib import Path
 
 import dbus
@@ -374,6 +375,24 @@ def test_ready_means_both_fronts_answer_at_once(bmc):
         sock.connect(str(bmc.socket_path))
         assert dummy.transact(sock, 0x06, 0x01).cc == 0
         dummy.goodbye(sock)
+
+
+# sd-bus fails a call still unanswered after its time-out (25 s, or
+# SYSTEMD_BUS_TIMEOUT) at the next message; ipmid exits when that call is its
+# start-up ListNames, whose reply waits in its queue until something wakes
+# it. The simulated BMC's bring-up wakes it, as a BMC's busy bus does.
+@pytest.mark.parametrize("timeout_env, idle", [
+    ({}, 40.0),
+    ({"SYSTEMD_BUS_TIMEOUT": "1"}, 3.0),
+], ids=["default-time-out", "short-time-out"])
+def test_daemon_left_alone_past_the_bus_time_out_still_answers(
+        make_bmc, probe_provider, timeout_env, idle):
+    bmc = make_bmc(providers=[probe_provider], env=timeout_env)
+    time.sleep(idle)
+    assert bmc.ipmitool_raw(0x06, 0x01)[0] == 0
+    assert bmc.execute(NETFN_PROBE, 0x01, b"\x01")[0] == 0
+    assert bmc.daemon_proc.poll() is None
+    assert not messages(bmc, "Error getting dbus names")
 
 
 # --- frames through the bridge to the daemon ------------------------------

@@ -194,7 +194,6 @@ def test_download_then_the_published_image_is_activated(firmware):
     pytest.param(fw_body(name=b"", address=(0, 0, 0, 0)), ["", "0.0.0.0"], id="empty-name"),
     pytest.param(fw_body(tail=b"\x00\x11\x22"), ["fw.tar", "192.168.1.10"],
                  id="trailing-bytes"),
-    pytest.param(fw_body(name=b"fw\x00.tar"), ["fw", "192.168.1.10"], id="cut-at-zero"),
 ])
 def test_request_decoding_reaches_the_download_service(firmware, body, args):
     fw = firmware(download=QUIET)
@@ -221,12 +220,16 @@ def test_name_longer_than_the_request_is_refused_with_nothing_done(firmware):
     pytest.param(b"\xef\xbf\xbf", id="noncharacter-FFFF"),
     pytest.param(b"\xef\xb7\x90", id="noncharacter-FDD0"),
     pytest.param(b"\xf4\x8f\xbf\xbe", id="noncharacter-10FFFE"),
+    pytest.param(b"fw.tar\x00evil", id="zero-byte"),
+    pytest.param(b"fw\x00.tar", id="zero-byte-inside"),
+    pytest.param(b"\x00", id="zero-byte-alone"),
 ])
 def test_name_dbus_refuses_is_refused_and_the_watch_stays(firmware, bus_monitor,
                                                           name):
     # D-Bus strings must be UTF-8 without noncharacters. sd-bus leaves such a
-    # name out and would send the address in its place, so the library
-    # refuses it before any call: 0xC1 with 00 00, like a refused download.
+    # name out and would send the address in its place, and it ends a name
+    # at a zero byte, which would fetch another file: the library refuses
+    # both before any call, 0xC1 with 00 00, like a refused download.
     fw = firmware(download=QUIET)
     mon = bus_monitor(fw.bmc, ["xyz.openbmc_project.Software.Download"])
     assert fw.execute(fw_body(name=name)) == (0xC1, b"\x00\x00")

@@ -101,13 +101,18 @@ def raw_args(netfn, cmd, data):
     return [f"0x{netfn:02x}", f"0x{cmd:02x}"] + [f"0x{b:02x}" for b in data]
 
 
-def provider_reads(calls):
-    """The back-end reads and writes among the calls the bus routed. netipmid
-    itself asks the mapper and the user manager for other things (GetSubTree
-    of each session, the user layer's GetObject, GetManagedObjects, GetAll),
-    never Get or Set."""
-    return [c for c in calls
-            if c[1] == "org.freedesktop.DBus.Properties" and c[2] in ("Get", "Set")]
+# What the LAN door itself asks, as (destination, member): netipmid looks up
+# each session's channel through the mapper, its user layer reads the
+# accounts, and the mapper stand-in introspects the services it is asked
+# about. The provider's calls for the commands here are none of these.
+MAPPER, USERS = "xyz.openbmc_project.ObjectMapper", "xyz.openbmc_project.User.Manager"
+DOOR_CALLS = {(MAPPER, "GetSubTree"), (MAPPER, "GetObject"), (USERS, "GetManagedObjects"),
+              (USERS, "GetAll")}
+
+
+def provider_calls(calls):
+    """The calls the bus routed to the back-ends, without the door's own."""
+    return [c for c in calls if (c[0], c[2]) not in DOOR_CALLS and c[2] != "Introspect"]
 
 
 def test_privilege_matrix_over_real_sessions(lan_bmc, oem, bus_monitor):
@@ -144,7 +149,7 @@ def test_privilege_matrix_over_real_sessions(lan_bmc, oem, bus_monitor):
         ("operator", "ADMINISTRATOR"): "no session",
         ("admin", "USER"): 0xD4, ("admin", "OPERATOR"): 0xD4,
     }
-    assert provider_reads(mon.calls()) == []
+    assert provider_calls(mon.calls()) == []
     assert bmc.systemctl_calls() == []
     # The same requests at Administrator reach systemctl and the user manager.
     assert bmc.lanplus_raw(OEM_NETFN, OEM_CMD, state, privilege="ADMINISTRATOR") == (
@@ -152,8 +157,8 @@ def test_privilege_matrix_over_real_sessions(lan_bmc, oem, bus_monitor):
     assert bmc.lanplus_raw(OEM_NETFN, OEM_CMD, policy, privilege="ADMINISTRATOR") == (
         0, oem(0x03, 0x08))
     assert bmc.systemctl_calls() == ["is-active phosphor-ipmi-net@eth0.socket"]
-    assert [c[0] for c in provider_reads(mon.calls())] == [
-        "xyz.openbmc_project.User.Manager"] * 2
+    assert provider_calls(mon.calls()) == [
+        (USERS, "org.freedesktop.DBus.Properties", "Get")] * 2
 
 
 @pytest.mark.parametrize("user, password", [
@@ -218,3 +223,23 @@ def test_switching_ipmi_over_lan_off_over_lan_gets_its_answer(lan_bmc, oem):
     assert NO_SESSION in bmc.lanplus("mc", "info", extra=["-N", "1", "-R", "1"]).stderr
     assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(0x06, 0x01, 0x01)) == (0, oem(0x00))
     assert bmc.lanplus_raw(OEM_NETFN, OEM_CMD, oem(0x05, 0x01)) == (0, oem(0x01, 0x6F, 0x02))
+
+
+@pytest.mark.parametrize("user, level", [("user", "USER"), ("operator", "OPERATOR")])
+def test_below_administrator_every_frame_is_refused_unseen_over_lanplus(
+        lan_bmc, iana, bus_monitor, user, level):
+    """Every documented OEM frame from a real session below Administrator:
+    0xD4 from the host, nothing read or written behind it. (Callback, which
+    no account here has, is covered through execute in
+    test_worked_frames.)"""
+    bmc = lan_bmc()
+    mon = bus_monitor(bmc, BACKENDS)
+    for frame in FRAMES:
+        if frame.netfn != OEM_NETFN:
+            continue
+        data = simbmc.iana_bytes(iana) + frame.request[3:]
+        assert bmc.lanplus_raw(frame.netfn, frame.cmd, data, user=user,
+                               privilege=level) == (0xD4, b""), frame.name
+    assert provider_calls(mon.calls()) == []
+    assert bmc.systemctl_calls() == []
+    assert bmc.service("download").calls(member="DownloadViaTFTP") == []

@@ -85,6 +85,12 @@ CLAMPING = [
     ((1, 12), (0, 1)),
     ((3, 25), (3, 20)),
     ((4, 10), (4, 10)),
+    # The edges: the highest level and the one above it, the lengths
+    # just inside and just outside 6-20.
+    ((5, 5), (4, 6)),
+    ((3, 6), (3, 6)),
+    ((5, 21), (4, 20)),
+    ((2, 20), (2, 20)),
     ((9, 0), (4, 6)),
     ((200, 255), (4, 20)),
 ]

@@ -243,10 +243,10 @@ def test_fixed_ports_of_https_and_kvm(make_bmc, libtarvex, oem):
 
 @pytest.mark.parametrize("service, port, before, after", [
     (SSH, 830,
-     "[Socket]\nListenStream=0.0.0.0:22\n#ListenStream=2\n ListenStream=3\n"
-     "ListenStream=22\nAccept=yes",
-     "[Socket]\nListenStream=830\n#ListenStream=2\n ListenStream=3\n"
-     "ListenStream=830\nAccept=yes\n"),
+     "[Socket]\nListenStream=192.0.2.5:22\n#ListenStream=2\n ListenStream=3\n"
+     "ListenStream=[::1]:22\nAccept=yes",
+     "[Socket]\nListenStream=192.0.2.5:830\n#ListenStream=2\n ListenStream=3\n"
+     "ListenStream=[::1]:830\nAccept=yes\n"),
     (IPMI, 0,
      "[Socket]\nListenDatagram=623\nBindToDevice=eth0\n",
      "[Socket]\nListenDatagram=0\nBindToDevice=eth0\n"),
@@ -334,43 +334,60 @@ def test_not_a_regular_file_is_refused_and_left(make_bmc, libtarvex, oem, kind):
 def test_a_rewrite_removes_the_temporaries_a_killed_one_left(make_bmc, libtarvex, oem):
     bmc = make_bmc(providers=[libtarvex])
     sandbox = bmc.sandbox
-    # What a rewrite cut short leaves: a temporary of the same mkstemp
-    # pattern, holding part of the new content.
+    # What a rewrite cut short leaves: a temporary of its own pattern,
+    # holding part of the new content.
     stale = []
     for _ in range(2):
-        made = subprocess.run(["mktemp", str(sandbox / ".dropbear.socket.XXXXXX")],
+        made = subprocess.run(["mktemp", str(sandbox / ".dropbear.socket.tarvex-XXXXXX")],
                               capture_output=True, text=True, check=True)
         path = Path(made.stdout.strip())
         path.write_text("[Unit]\nDescription=SSH Per-Conn")
         stale.append(path)
-    # Alike only in part, or not a regular file: not the provider's.
-    others = [".dropbear.socket.Qw3rT", ".dropbear.socket.Qw3rTy~",
-              ".snmpd.service.Qw3rTy", "dropbear.socket.Qw3rTy"]
+    # An administrator's copies, another tool's or another unit's
+    # temporaries, and look-alikes that are not regular files: none is the
+    # provider's.
+    others = [".dropbear.socket.backup", ".dropbear.socket.orig12",
+              ".dropbear.socket.Qw3rTy", ".dropbear.socket.tarvex-Qw3rT",
+              ".dropbear.socket.tarvex-Qw3rTy~", ".snmpd.service.tarvex-Qw3rTy",
+              "dropbear.socket.tarvex-Qw3rTy"]
     for name in others:
         (sandbox / name).write_text(name)
-    (sandbox / ".dropbear.socket.Dir000").mkdir()
-    (sandbox / ".dropbear.socket.Lnk000").symlink_to("snmpd.service")
+    (sandbox / ".dropbear.socket.tarvex-Dir000").mkdir()
+    (sandbox / ".dropbear.socket.tarvex-Lnk000").symlink_to("snmpd.service")
     assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
     assert state_and_port(bmc, oem, SSH)[1] == 830
     assert not any(path.exists() for path in stale)
-    temporary = re.compile(r"\.dropbear\.socket\.[A-Za-z0-9]{6}")
-    assert [p.name for p in sandbox.iterdir()
-            if temporary.fullmatch(p.name) and p.is_file() and not p.is_symlink()] == []
     assert hidden_names(bmc) == sorted(
         [n for n in others if n.startswith(".")]
-        + [".dropbear.socket.Dir000", ".dropbear.socket.Lnk000"])
+        + [".dropbear.socket.tarvex-Dir000", ".dropbear.socket.tarvex-Lnk000"])
     for name in others:
         assert (sandbox / name).read_text() == name
-    assert (sandbox / ".dropbear.socket.Lnk000").is_symlink()
+    assert (sandbox / ".dropbear.socket.tarvex-Lnk000").is_symlink()
+
+
+def test_a_symlinked_unit_file_is_read_but_never_rewritten(make_bmc, libtarvex, oem, tmp_path):
+    bmc = make_bmc(providers=[libtarvex], unit_files={"dropbear.socket": None})
+    target = tmp_path / "elsewhere.socket"
+    target.write_text("[Socket]\nListenStream=2222\n")
+    link = bmc.unit_file("dropbear.socket")
+    link.symlink_to(target)
+    assert state_and_port(bmc, oem, SSH)[1] == 2222
+    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
+    assert link.is_symlink() and Path(os.readlink(link)) == target
+    assert target.read_text() == "[Socket]\nListenStream=2222\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["elsewhere.socket"]
+    assert hidden_names(bmc) == []
+    assert bmc.systemctl_calls()[-1:] == ["daemon-reload"]
 
 
 # One daemon; the file is rewritten between requests, since nothing is
 # cached.
 SOCKET_CASES = [
     ("ListenStream=22\n", 22, False),
-    ("ListenStream=0.0.0.0:2200\n", 0, False),
-    ("ListenStream=[::]:22\n", 22, True),
-    ("ListenStream=70000\n", 4464, False),
+    ("ListenStream=0.0.0.0:2200\n", 2200, False),
+    ("ListenStream=[::]:2222\n", 2222, False),
+    ("ListenStream=70000\n", 22, True),
+    ("ListenStream=-1\n", 22, True),
     ("ListenStreamX=5\nListenStream=6\n", 5, False),
     (" ListenStream=5\n#ListenStream=6\n", 22, False),
     ("ListenStream=830\nListenStream=831\n", 830, False),

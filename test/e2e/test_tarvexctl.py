@@ -230,7 +230,8 @@ def test_factory_reset_asks_then_resets(oem_bmc, tarvexctl):
 
 
 def test_firmware_update_reaches_the_download_service(oem_bmc, tarvexctl):
-    result = tarvexctl(oem_bmc, "--json", "firmware", "update", "192.168.1.10", "fw.tar")
+    result = tarvexctl(oem_bmc, "--json", "--no-tftp-check", "firmware", "update",
+                       "192.168.1.10", "fw.tar")
     assert result.status == 0
     got = result.json()
     assert (got["server"], got["file"], got["download"]) == ("192.168.1.10", "fw.tar", "requested")
@@ -288,9 +289,10 @@ def test_mcu_disk_status_unconfirmed_is_refused(make_bmc, libtarvex, tarvexctl):
 # real host enforces the OEM command's Administrator and the MCU commands'
 # User there (from inside the BMC every request runs at Administrator).
 D4_POWER = ("tarvexctl: the BMC refused the request with completion code 0xD4 "
-            "(insufficient privilege level): connect with administrator privilege "
-            "(-L ADMINISTRATOR); in-band, the host's RestrictionMode may be on and "
-            "the BMC's ipmid allowlist without this command")
+            "(insufficient privilege level): this command needs Administrator "
+            "privilege: over LAN, an Administrator account (-L ADMINISTRATOR); in-band, "
+            "the host's RestrictionMode may be on and the BMC's ipmid allowlist without "
+            "this command")
 
 
 @pytest.mark.parametrize("privilege, power, heartbeat", [

@@ -115,7 +115,7 @@ def test_a_start_that_dies_is_refused_by_the_read_back(trio, tarvexctl):
     done = tarvexctl("-E", "--hosts", "/dev/stdin", "service", "enable", "kvm",
                      stdin="bmc-ok -I dummy %s\n" % sock)
     assert done.returncode == 1
-    assert "bmc-ok  refused     refused: reads back inactive" in done.stdout
+    assert "bmc-ok  refused  refused: reads back inactive" in done.stdout
     assert "KVM (kvm) reads back inactive" in done.stderr
     assert "start start-ipkvm.service" in bmc.systemctl_calls()[before:]
     assert bmc.unit_state("start-ipkvm.service") == "failed"

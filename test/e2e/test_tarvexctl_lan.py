@@ -51,7 +51,9 @@ def test_disabling_ipmi_over_its_own_lan_session_ends_as_expected(lan_bmc, tool)
     done = run_tool(lan_bmc.lan_client, tool, *connection(lan_bmc), "--yes",
                     "service", "disable", "ipmi")
     assert done.returncode == 0, done.stdout + done.stderr
-    assert "IPMI over LAN" in done.stdout
+    assert "IPMI over LAN is now off, and this connection has ended with it, as expected" \
+        in done.stdout
+    assert "did not answer" not in done.stdout + done.stderr
     # Off a second after the answer, read back through another channel.
     request = simbmc.iana_bytes(simbmc.oem_iana(lan_bmc.build_dir)) + b"\x05\x01"
     deadline = time.monotonic() + 10
@@ -98,3 +100,28 @@ def test_a_fleet_of_lan_bmcs(lan_fleet, tool, tmp_path):
     assert by_host[bmcs[2].lan_address]["ok"] is False
     assert "3 BMCs: 1 ok, 1 refused, 1 unreachable" in done.stderr
     assert done.returncode == 3
+
+
+# An account below Administrator, as real sessions treat it: a session at
+# ipmitool's default ADMINISTRATOR is refused (Set Session Privilege Level,
+# 0x81); at its own level the OEM command answers 0xD4.
+@pytest.mark.parametrize("user, extra, argv, status, words", [
+    ("user", [], ["power", "get"], 1,
+     ["refused this account a session at privilege ADMINISTRATOR (-L, ipmitool's default)",
+      "needs an Administrator account: use one",
+      "ipmitool said: Set Session Privilege Level to ADMINISTRATOR failed"]),
+    ("operator", ["-L", "OPERATOR"], ["power", "get"], 1,
+     ["0xD4 (insufficient privilege level)", "if this account is one, connect with "
+      "-L ADMINISTRATOR (now -L OPERATOR)"]),
+    ("user", [], ["mcu", "heartbeat"], 1,
+     ["at privilege ADMINISTRATOR", "needs only User: connect with -L set to the account's "
+      "level (-L USER or -L OPERATOR)"]),
+    ("user", ["-L", "USER"], ["mcu", "heartbeat"], 0, []),
+])
+def test_accounts_below_administrator_are_told_what_they_can_do(
+        lan_bmc, tool, user, extra, argv, status, words):
+    done = run_tool(lan_bmc.lan_client, tool, *connection(lan_bmc, user), *extra, *argv)
+    assert done.returncode == status, done.stdout + done.stderr
+    for word in words:
+        assert word in done.stderr
+    assert "no answer" not in done.stderr and "check the connection" not in done.stderr

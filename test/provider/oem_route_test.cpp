@@ -81,6 +81,22 @@ const std::vector<RouteCase> routeCases{
     // many bytes of its zeroed buffer.
     {"refusedKeepsTheLength", {0x0A, 0x11, 0x22}, 3, 0xC1, {}, {}, 3},
     {"emptyRefused", {}, 0, 0xC1, {}, {}, 0},
+    // Over D-Bus a request may be longer than the host's reply buffer: a
+    // refusal then hands back the buffer's length, never more.
+    {"refusedLongerThanTheReplyBuffer",
+     {0x0A},
+     hostReplyBufferSize + 4,
+     0xC1,
+     {},
+     {},
+     hostReplyBufferSize},
+    {"refusedAsLongAsTheReplyBuffer",
+     {0x0A},
+     hostReplyBufferSize,
+     0xC1,
+     {},
+     {},
+     hostReplyBufferSize},
     // Too long for unsigned int: still at least as long as every layout,
     // and the response length replaces it whole.
     {"lengthWithLowBitsOne",

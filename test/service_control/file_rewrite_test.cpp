@@ -78,15 +78,44 @@ TEST_F(FileRewrite, ReplaceKeepsModeAndWritesExactContent)
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"dropbear.socket"});
 }
 
-TEST_F(FileRewrite, ReplaceFollowsASymlinkToItsTarget)
+// A link in a unit file's place may lead anywhere, outside the directory
+// too: it is read as the unit loader reads it, never rewritten.
+TEST_F(FileRewrite, ASymlinkInTheFilesPlaceIsReadButNeverRewritten)
 {
+    TempDir outside;
+    writeFile(outside.file("target"), socketUnit);
     std::filesystem::create_directory(dir.file("real"));
-    writeFile(dir.file("real/unit"), "old\n");
-    std::filesystem::create_symlink("real/unit", unit);
-    ASSERT_TRUE(replaceFileContent(unit, "new\n"));
-    EXPECT_TRUE(std::filesystem::is_symlink(unit));
-    EXPECT_EQ(readAll(dir.file("real/unit")), "new\n");
+    writeFile(dir.file("real/unit"), socketUnit);
+    for (const auto& target : {outside.file("target"), dir.file("real/unit")})
+    {
+        std::filesystem::remove(unit);
+        std::filesystem::create_symlink(target, unit);
+        EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 2222), 22);
+        EXPECT_FALSE(replaceFileContent(unit, "new\n")) << target;
+        EXPECT_FALSE(setPortInUnitFile(unit, "ListenStream", 830)) << target;
+        EXPECT_TRUE(std::filesystem::is_symlink(unit));
+        EXPECT_EQ(std::filesystem::read_symlink(unit), target);
+        EXPECT_EQ(readAll(target), socketUnit);
+    }
+    EXPECT_EQ(entries(outside.path()), std::vector<std::string>{"target"});
     EXPECT_EQ(entries(dir.file("real")), std::vector<std::string>{"unit"});
+    EXPECT_EQ(entries(dir.path()),
+              (std::vector<std::string>{"dropbear.socket", "real"}));
+}
+
+// The directory may be reached through a link (/lib on a merged-/usr
+// image): the file in it is rewritten, and its temporary made beside it.
+TEST_F(FileRewrite, ADirectoryReachedThroughALinkIsRewritten)
+{
+    std::filesystem::create_directory(dir.file("usr-lib"));
+    std::filesystem::create_directory_symlink("usr-lib", dir.file("lib"));
+    writeFile(dir.file("usr-lib/dropbear.socket"), socketUnit);
+    std::string viaLink = dir.file("lib/dropbear.socket");
+    ASSERT_TRUE(setPortInUnitFile(viaLink, "ListenStream", 830));
+    EXPECT_EQ(getPortFromUnitFile(viaLink, "ListenStream", 22), 830);
+    EXPECT_FALSE(std::filesystem::is_symlink(viaLink));
+    EXPECT_EQ(entries(dir.file("usr-lib")),
+              std::vector<std::string>{"dropbear.socket"});
 }
 
 TEST_F(FileRewrite, ReplaceNeverCreatesAFile)
@@ -104,8 +133,9 @@ TEST_F(FileRewrite, SetPortRewritesAndAddsTheFinalLineFeed)
                     " ListenStream=1\nAccept=yes");
     ::chmod(unit.c_str(), 0644);
     EXPECT_TRUE(setPortInUnitFile(unit, "ListenStream", 830));
-    EXPECT_EQ(readAll(unit), "[Socket]\nListenStream=830\nListenStream=830\n"
-                             " ListenStream=1\nAccept=yes\n");
+    EXPECT_EQ(readAll(unit),
+              "[Socket]\nListenStream=0.0.0.0:830\nListenStream=830\n"
+              " ListenStream=1\nAccept=yes\n");
     EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 22), 830);
     struct stat st
     {};
@@ -159,7 +189,7 @@ TEST_F(FileRewrite, MissingFileReadsDefaultAndWritesNothing)
 
 TEST_F(FileRewrite, UnconvertiblePortFallsBackWithTheMessage)
 {
-    writeFile(unit, "ListenStream=[::]:22\n");
+    writeFile(unit, "ListenStream=[::]:70000\n");
     ::testing::internal::CaptureStderr();
     uint16_t port = getPortFromUnitFile(unit, "ListenStream", 2222);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -218,13 +248,26 @@ TEST(TemporaryName, ExactlyTheRewritesOwnPattern)
         bool temporary;
     };
     const Case cases[] = {
-        {".dropbear.socket.AbC123", true},   {".dropbear.socket.zzzzzz", true},
-        {".dropbear.socket.000000", true},   {".dropbear.socket.AbC12", false},
-        {".dropbear.socket.AbC1234", false}, {".dropbear.socket.AbC12_", false},
-        {".dropbear.socket.AbC12.", false},  {".dropbear.socket-AbC123", false},
-        {"dropbear.socket.AbC123", false},   {"..dropbear.socket.AbC12", false},
-        {".snmpd.service.AbC123", false},    {".dropbear.socketAAbC123", false},
-        {"dropbear.socket", false},          {"", false},
+        {".dropbear.socket.tarvex-AbC123", true},
+        {".dropbear.socket.tarvex-zzzzzz", true},
+        {".dropbear.socket.tarvex-000000", true},
+        {".dropbear.socket.tarvex-AbC12", false},
+        {".dropbear.socket.tarvex-AbC1234", false},
+        {".dropbear.socket.tarvex-AbC12_", false},
+        {".dropbear.socket.tarvex-AbC12.", false},
+        {".dropbear.socket.tarvex.AbC123", false},
+        {".dropbear.socket-tarvex-AbC123", false},
+        {"dropbear.socket.tarvex-AbC123", false},
+        {"..dropbear.socket.tarvex-AbC12", false},
+        {".snmpd.service.tarvex-AbC123", false},
+        {".dropbear.socketXtarvex-AbC123", false},
+        // What a person or another tool names a copy, and what mkstemp
+        // alone makes: alike, not the provider's.
+        {".dropbear.socket.backup", false},
+        {".dropbear.socket.orig12", false},
+        {".dropbear.socket.AbC123", false},
+        {"dropbear.socket", false},
+        {"", false},
     };
     for (const auto& c : cases)
     {
@@ -238,25 +281,33 @@ TEST(TemporaryName, ExactlyTheRewritesOwnPattern)
 TEST_F(FileRewrite, RewriteRemovesStaleTemporariesOfThatFileOnly)
 {
     writeFile(unit, socketUnit);
-    const std::vector<std::string> stale{".dropbear.socket.AbC123",
-                                         ".dropbear.socket.x9Y8z7"};
+    const std::vector<std::string> stale{".dropbear.socket.tarvex-AbC123",
+                                         ".dropbear.socket.tarvex-x9Y8z7"};
     for (const auto& name : stale)
     {
         writeFile(dir.file(name), "ListenStream=");
     }
-    const std::vector<std::string> kept{
-        ".dropbear.socket.AbC12",  ".dropbear.socket.AbC1234",
-        ".dropbear.socket.AbC12~", ".snmpd.service.AbC123",
-        "dropbear.socket.AbC123",  ".dropbear.socket.Dir123",
-        ".dropbear.socket.Lnk123", "target"};
+    const std::string lookAlikeDir = ".dropbear.socket.tarvex-Dir123";
+    const std::string lookAlikeLink = ".dropbear.socket.tarvex-Lnk123";
+    const std::vector<std::string> kept{".dropbear.socket.backup",
+                                        ".dropbear.socket.orig12",
+                                        ".dropbear.socket.AbC123",
+                                        ".dropbear.socket.tarvex-AbC12",
+                                        ".dropbear.socket.tarvex-AbC1234",
+                                        ".dropbear.socket.tarvex-AbC12~",
+                                        ".snmpd.service.tarvex-AbC123",
+                                        "dropbear.socket.tarvex-AbC123",
+                                        lookAlikeDir,
+                                        lookAlikeLink,
+                                        "target"};
     for (const auto& name : kept)
     {
-        if (name == ".dropbear.socket.Dir123")
+        if (name == lookAlikeDir)
         {
             std::filesystem::create_directory(dir.file(name));
             writeFile(dir.file(name + "/inside"), "x");
         }
-        else if (name == ".dropbear.socket.Lnk123")
+        else if (name == lookAlikeLink)
         {
             std::filesystem::create_symlink("target", dir.file(name));
         }
@@ -270,10 +321,15 @@ TEST_F(FileRewrite, RewriteRemovesStaleTemporariesOfThatFileOnly)
     expected.push_back("dropbear.socket");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries(dir.path()), expected);
-    EXPECT_EQ(readAll(dir.file("target")), "target");
-    EXPECT_EQ(readAll(dir.file(".snmpd.service.AbC123")),
-              ".snmpd.service.AbC123");
-    EXPECT_EQ(entries(dir.file(".dropbear.socket.Dir123")),
+    for (const auto& name : kept)
+    {
+        if (name != lookAlikeDir && name != lookAlikeLink)
+        {
+            EXPECT_EQ(readAll(dir.file(name)), name);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file(lookAlikeLink)));
+    EXPECT_EQ(entries(dir.file(lookAlikeDir)),
               std::vector<std::string>{"inside"});
     EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 22), 830);
 }

@@ -2,6 +2,8 @@
 #include "service_control.hpp"
 #include "test_support.hpp"
 
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <utility>
@@ -327,10 +329,11 @@ TEST_F(ServiceTable, PortChangeWritesThenReloads)
         std::string after;
     };
     const std::string sshBefore =
-        "[Socket]\nListenStream=0.0.0.0:22\nListenStream=22\nAccept=yes\n";
+        "[Socket]\nListenStream=192.0.2.5:22\nListenStream=22\nAccept=yes\n";
     const Case cases[] = {
         {ProtocolType::ssh, &files.dropbearSocket, sshBefore, 830,
-         "[Socket]\nListenStream=830\nListenStream=830\nAccept=yes\n"},
+         "[Socket]\nListenStream=192.0.2.5:830\nListenStream=830\nAccept="
+         "yes\n"},
         {ProtocolType::ipmi, &files.ipmiNetSocket,
          "[Socket]\nListenDatagram=623\nBindToDevice=sys-subsystem-net-"
          "devices-%i.device\n",
@@ -364,8 +367,10 @@ TEST_F(ServiceTable, UnchangedPortWritesNothingButStillReloads)
     // No final line feed: a rewrite would add one, so any write shows.
     const Case cases[] = {
         {ProtocolType::ssh, &files.dropbearSocket, "ListenStream=22", 22},
-        {ProtocolType::ipmi, &files.ipmiNetSocket, "ListenDatagram=70000",
-         4464},
+        {ProtocolType::ipmi, &files.ipmiNetSocket, "ListenDatagram=[::]:1623",
+         1623},
+        // No usable port reads as the default.
+        {ProtocolType::ipmi, &files.ipmiNetSocket, "ListenDatagram=70000", 623},
         {ProtocolType::snmp, &files.snmpdService,
          "Environment=OPTIONS=\"-Ls0-6d\"", 161},
     };
@@ -377,6 +382,33 @@ TEST_F(ServiceTable, UnchangedPortWritesNothingButStillReloads)
         EXPECT_EQ(readAll(*c.path), c.content);
         EXPECT_EQ(systemctl.log(), Log{reload});
     }
+}
+
+// A link in a unit file's place is never written through: the port it
+// leads to is reported, a change of it refused, the link and its target
+// as they were.
+TEST_F(ServiceTable, ASymlinkedUnitFileIsRefusedForAPortChange)
+{
+    test::TempDir outside;
+    const std::string target = outside.file("dropbear.socket");
+    writeFile(target, "ListenStream=2222\n");
+    ASSERT_EQ(::symlink(target.c_str(), files.dropbearSocket.c_str()), 0);
+    bool state = false;
+    uint16_t port = 0;
+    ASSERT_EQ(protocolState(ProtocolType::ssh, &state, &port, files),
+              ccSuccess);
+    EXPECT_EQ(port, 2222);
+    systemctl.clearLog();
+    EXPECT_EQ(protocolPort(ProtocolType::ssh, 830, files), ccInvalidCommand);
+    EXPECT_EQ(protocolPort(ProtocolType::ssh, 2222, files), ccSuccess);
+    EXPECT_EQ(systemctl.log(), (Log{reload, reload}));
+    EXPECT_EQ(readAll(target), "ListenStream=2222\n");
+    char link[256] = {};
+    ASSERT_GT(::readlink(files.dropbearSocket.c_str(), link, sizeof(link) - 1),
+              0);
+    EXPECT_EQ(std::string(link), target);
+    EXPECT_EQ(test::entries(outside.path()),
+              std::vector<std::string>{"dropbear.socket"});
 }
 
 // A missing file reads as the default: asking for the default changes

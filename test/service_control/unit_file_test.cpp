@@ -55,23 +55,13 @@ TEST(PortFromLines, ReadsTheFirstPortLine)
 {
     const PortCase cases[] = {
         {{"[Socket]", "ListenStream=22"}, 22, false},
-        // The digits end at the dot.
-        {{"ListenStream=0.0.0.0:2200"}, 0, false},
-        {{"ListenStream=[::]:22"}, 999, true},
-        // The low 16 bits of the number.
-        {{"ListenStream=70000"}, 4464, false},
-        {{"ListenStream=65536"}, 0, false},
         {{"ListenStreamX=5"}, 5, false},
         {{" ListenStream=5", "#ListenStream=6", "listenstream=7"}, 999, false},
         {{"ListenStream=830", "ListenStream=22"}, 830, false},
         // The first port line ends the search, even when it is unusable.
         {{"ListenStream", "ListenStream=22"}, 999, false},
         {{"ListenStream=x", "ListenStream=22"}, 999, true},
-        {{"ListenStream="}, 999, true},
-        {{"ListenStream=  \t 2200 "}, 2200, false},
-        {{"ListenStream=22\r"}, 22, false},
         {{"ListenStream=a=22"}, 999, true},
-        {{"ListenStream=99999999999999999999999"}, 999, true},
         {{"[Socket]"}, 999, false},
         {{}, 999, false},
     };
@@ -83,6 +73,77 @@ TEST(PortFromLines, ReadsTheFirstPortLine)
         EXPECT_EQ(err.str(),
                   c.message ? "An uncaught exception occurred: stoul\n" : "")
             << joinLines(c.lines);
+    }
+}
+
+// Each form of a port line's value: the port read (999 is the default),
+// whether the conversion failure is reported, and the line a change to
+// port 830 writes. The same on 32- and 64-bit builds: nothing here
+// depends on the width of long.
+TEST(PortForms, ReadAndRewrittenKeepingTheAddress)
+{
+    struct Case
+    {
+        const char* value;
+        uint16_t port;
+        bool message;
+        const char* rewritten;
+    };
+    const Case cases[] = {
+        {"22", 22, false, "ListenStream=830"},
+        {"0", 0, false, "ListenStream=830"},
+        {"65535", 65535, false, "ListenStream=830"},
+        {"0022", 22, false, "ListenStream=830"},
+        // Leading white space is skipped; the digits end at the first
+        // other character.
+        {"  \t 2200 ", 2200, false, "ListenStream=830"},
+        {"22\r", 22, false, "ListenStream=830"},
+        {"22abc", 22, false, "ListenStream=830"},
+        // The address forms systemd accepts: the port after the address,
+        // and the address kept.
+        {"0.0.0.0:2200", 2200, false, "ListenStream=0.0.0.0:830"},
+        {"192.0.2.5:22", 22, false, "ListenStream=192.0.2.5:830"},
+        {" 192.0.2.5:22", 22, false, "ListenStream=192.0.2.5:830"},
+        {"[::]:22", 22, false, "ListenStream=[::]:830"},
+        {"[2001:db8::5]:2222", 2222, false, "ListenStream=[2001:db8::5]:830"},
+        {"[fe80::1%eth0]:22", 22, false, "ListenStream=[fe80::1%eth0]:830"},
+        {"eth0:22", 22, false, "ListenStream=eth0:830"},
+        {"vsock:2:1234", 1234, false, "ListenStream=vsock:2:830"},
+        {"192.0.2.5:70000", 999, true, "ListenStream=192.0.2.5:830"},
+        // No number after the colon, or no address before it: the bare
+        // reading.
+        {"[::]:", 999, true, "ListenStream=830"},
+        {"[::]", 999, true, "ListenStream=830"},
+        {"[::]22", 999, true, "ListenStream=830"},
+        {"192.0.2.5:", 192, false, "ListenStream=830"},
+        {"22:33", 22, false, "ListenStream=830"},
+        {"22 :33", 22, false, "ListenStream=830"},
+        {"/run/ssh.sock", 999, true, "ListenStream=830"},
+        // No usable port: above 65535, signed, too large for any word.
+        {"65536", 999, true, "ListenStream=830"},
+        {"65636", 999, true, "ListenStream=830"},
+        {"70000", 999, true, "ListenStream=830"},
+        {"4294967318", 999, true, "ListenStream=830"},
+        {"99999999999999999999999", 999, true, "ListenStream=830"},
+        {"-1", 999, true, "ListenStream=830"},
+        {"+22", 999, true, "ListenStream=830"},
+        {" -0", 999, true, "ListenStream=830"},
+        {"", 999, true, "ListenStream=830"},
+    };
+    for (const auto& c : cases)
+    {
+        const Lines lines{std::string("ListenStream=") + c.value};
+        std::ostringstream err;
+        EXPECT_EQ(portFromLines(lines, "ListenStream", 999, err), c.port)
+            << c.value;
+        EXPECT_EQ(err.str(),
+                  c.message ? "An uncaught exception occurred: stoul\n" : "")
+            << c.value;
+        const Lines rewritten = replacePortLines(lines, "ListenStream", 830);
+        EXPECT_EQ(rewritten, Lines{c.rewritten}) << c.value;
+        std::ostringstream quiet;
+        EXPECT_EQ(portFromLines(rewritten, "ListenStream", 999, quiet), 830)
+            << c.value;
     }
 }
 
@@ -104,7 +165,8 @@ TEST(SnmpdPortFromLines, ReadsTheQuotedOptions)
         {{"Environment=OPTIONS=\"-Ls0-6d abc\""}, 999, true},
         // The text after the first space of the quoted value is converted.
         {{"Environment=OPTIONS=\"-Lsd -p 162\""}, 999, true},
-        {{"Environment=OPTIONS=\"x 70000\""}, 4464, false},
+        {{"Environment=OPTIONS=\"x 70000\""}, 999, true},
+        {{"Environment=OPTIONS=\"x -1\""}, 999, true},
         {{"Environment=OPTIONS=\"-Ls0-6d 162 udp:161\""}, 162, false},
         {{"Environment=OPTIONS=\"\""}, 999, false},
         // A quote as the last character opens nothing.
@@ -149,7 +211,7 @@ TEST(ReplacePortLines, ReplacesEveryPortLineAndNothingElse)
                  "Description=SSH Per-Connection Server",
                  "",
                  "[Socket]",
-                 "ListenStream=0.0.0.0:22",
+                 "ListenStream=192.0.2.5:22",
                  " ListenStream=1",
                  "#ListenStream=2",
                  "ListenStreamX=5",
@@ -159,7 +221,7 @@ TEST(ReplacePortLines, ReplacesEveryPortLineAndNothingElse)
                 "Description=SSH Per-Connection Server",
                 "",
                 "[Socket]",
-                "ListenStream=830",
+                "ListenStream=192.0.2.5:830",
                 " ListenStream=1",
                 "#ListenStream=2",
                 "ListenStream=830",

@@ -4,8 +4,10 @@ the OpenBMC stack with libtarvex loaded, checking every answer's bytes and
 watching the open file descriptors and memory of the daemon and of the
 bridge in front of it.
 
-    /usr/bin/python3 test/soak/soak.py --build-dir build            # 10,000
-    /usr/bin/python3 test/soak/soak.py --build-dir build --short    # CI: 2,800
+    /usr/bin/python3 test/soak/soak.py --build-dir build            # 10,000 mixed
+    /usr/bin/python3 test/soak/soak.py --build-dir build --short    # CI: 2,800 mixed
+
+each followed by every command alone (500 requests each, 8,000 in all).
 
 Requests go as frames to the bridge's dummy socket (mostly on one
 connection, a new one every CONNECTION_EVERY requests), which forwards each
@@ -17,7 +19,9 @@ policy), and gives the completion code and every data byte each answer
 must carry: the IANA number and the sub-command's bytes for the OEM
 command, the whole data for the Application commands (Get Device ID's
 availability bit aside). Through ipmitool a non-zero code comes without
-data.
+data. Apart from the model, every answer must lie in what its command may
+answer at all (ANSWER_RANGES): a fault the model shared with the code
+would still show.
 
 The fds, VmRSS and private dirty memory (/proc/PID/smaps_rollup) are
 sampled at the start, after a warm-up of WARMUP_REQUESTS requests (and the
@@ -33,13 +37,23 @@ there the leak check is LeakSanitizer's at each one's exit: a leak in the
 daemon turns its exit status into 23 (the sanitize stage's ASAN_OPTIONS
 exitcode), which fails the run, and every report goes to ASAN_OPTIONS'
 log_path. Run it there with the sanitize stage's environment.
+
+After the mixed run each command runs alone (PHASE_WARMUP, then
+--phase-requests), so that a leak in one command is not lost among the
+others: a phase fails when the bytes the daemon's heap holds in use, read
+every PHASE_EVERY requests by heap_probe.c (preloaded into the daemon; not
+on an ASan build), grow faster than --phase-bound-per-request in both
+halves of the phase, or when the fds of the daemon or of the bridge grew.
 """
 
 import argparse
+import errno
 import json
 import os
 import random
+import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -67,6 +81,24 @@ SIGTERM_EXIT_STATUS = 15
 SHORT_REQUESTS = 2800
 WARMUP_REQUESTS = 1000
 DIRTY_BOUND_KIB = 48
+# After the mixed run, each command alone: PHASE_WARMUP requests to settle
+# its own allocations, then PHASE_REQUESTS, the bytes the daemon's heap
+# holds in use read every PHASE_EVERY (heap_probe.c, preloaded). A phase
+# fails when the heap's growth, fitted over each half of those readings,
+# is above PHASE_BOUND_PER_REQUEST bytes a request in both: a leak of 64
+# bytes per request in any one command grows it by 80 (malloc's header
+# included) at every request (80.3 fitted; 120-232 with the firmware
+# update's own growth). A robust fit and two halves, not two readings: the
+# firmware update of the unchanged tree grows in bursts around a slow rise
+# (-0.1 to 34.6 bytes a request over 450 in nine phases on loaded cores,
+# 62.1 once; 35 KiB over 1,400, with the software manager publishing each
+# image); every other command fits at 0.0. Dirty pages would not do here:
+# a leak's small chunks first fill the heap's free ones, and a busy
+# command leaves many.
+PHASE_WARMUP = 50
+PHASE_REQUESTS = 450
+PHASE_EVERY = 25
+PHASE_BOUND_PER_REQUEST = 48
 
 SERVICES = {
     "object_mapper": {},
@@ -74,7 +106,9 @@ SERVICES = {
                                                ["PSU1_Input_Power", 334.7]]}},
     "inband": {"parameters": {"power_thd": 300}},
     "bmc_state": {},
-    "user_manager": {"parameters": {"complexity": 0, "min_length": 8}},
+    # A policy the provider itself could have stored, so that every answer
+    # of Get password policy lies in the range the clamping allows.
+    "user_manager": {"parameters": {"complexity": 2, "min_length": 8}},
     # The software manager also serves the factory reset, as one program
     # does on a BMC (the software updater's template has the same name).
     "software_manager": {"parameters": {"delay": 0.05}},
@@ -222,7 +256,7 @@ def mix(rng, model):
         (4, lambda: oem(0x06, rng.choice([0, 3, 4]), rng.randrange(2))),
         (4, lambda: oem(0x07, *port_request(rng, model.ports))),
         (1, lambda: oem(0x07, 0x02, 0xBB, 0x01)),
-        (4, lambda: oem(0x08, rng.randrange(4), rng.randrange(8, 20))),
+        (4, lambda: oem(0x08, *policy_request(rng))),
         (6, lambda: oem(0x09)),
         (2, lambda: oem(0x0A + rng.randrange(0xF6))),
         (1, lambda: oem()),
@@ -257,6 +291,56 @@ def without_availability(device_id):
     return device_id[:2] + bytes([device_id[2] & 0x7F]) + device_id[3:]
 
 
+def policy_request(rng):
+    """A level and length for Set password policy: half of them at the
+    clamping's edges (levels 0-6, lengths 4-22), the rest anywhere in
+    0-255."""
+    level = rng.randrange(7) if rng.randrange(2) else rng.randrange(256)
+    length = rng.randrange(4, 23) if rng.randrange(2) else rng.randrange(256)
+    return level, length
+
+
+def in_policy_range(data):
+    """What Get password policy may answer on a BMC whose policy only the
+    provider writes: level 0 with length 1, or level 2-4 with length
+    6-20."""
+    return len(data) == 2 and (tuple(data) == (0, 1)
+                               or (2 <= data[0] <= 4 and 6 <= data[1] <= 20))
+
+
+# What each command may answer at all, whatever the state: the completion
+# codes it has and the shape of its data (after the IANA number for the
+# OEM command). Checked apart from the model, so that a fault the model
+# shares with the code (a wrong clamping, say) still fails the run.
+# Through ipmitool a non-zero code comes without data.
+ANSWER_RANGES = {
+    "oem 00": lambda cc, d: cc in (0x00, 0xC1) and d == b"",
+    "oem 01": lambda cc, d: (cc, len(d)) in ((0x00, 2), (0xC1, 1)),
+    "oem 02": lambda cc, d: (cc, len(d)) in ((0x00, 2), (0xC1, 1)),
+    "oem 03": lambda cc, d: cc in (0x00, 0xC1) and d == b"",
+    "oem 04": lambda cc, d: cc in (0x00, 0xC1) and d == b"\x00\x00",
+    "oem 05": lambda cc, d: (cc == 0x00 and len(d) == 3 and d[0] in (0, 1))
+              or (cc == 0xC1 and d == b"\x00\x00\x00"),
+    "oem 06": lambda cc, d: cc in (0x00, 0xC1) and d == bytes([cc]),
+    "oem 07": lambda cc, d: cc in (0x00, 0xC1) and d == bytes([cc]),
+    "oem 08": lambda cc, d: cc in (0x00, 0xC1) and d == b"",
+    "oem 09": lambda cc, d: (cc == 0x00 and in_policy_range(d)) or (cc == 0xC1 and len(d) == 1),
+    "oem 0a-ff": lambda cc, d: cc == 0xC1 and len(d) == 1,
+    "oem empty": lambda cc, d: cc == 0xC1 and d == b"",
+    "app 01": lambda cc, d: cc == 0x00 and len(d) == 15,
+    "app 65": lambda cc, d: cc == 0x00 and len(d) == 2 and d[0] == 0x07,
+    "app 67": lambda cc, d: cc == 0x00 and len(d) == 2 and d[0] == 0x07,
+    "app 78": lambda cc, d: cc == 0x00 and d in (b"\x00", b"\x02"),
+    "app 7a": lambda cc, d: cc == 0x00 and len(d) == 1,
+}
+
+
+def in_range(name, cc, data, use_ipmitool):
+    if use_ipmitool and cc != 0:
+        return data == b""
+    return ANSWER_RANGES[name](cc, data)
+
+
 def port_request(rng, ports):
     """A port for ssh, ipmi or snmp: half of them the one it has now."""
     service = rng.choice(SETTABLE_PORTS)
@@ -283,6 +367,82 @@ def kib_of(path, key):
     raise RuntimeError(f"no {key} in {path}")
 
 
+class HeapProbe:
+    """heap_probe.c built into a directory of its own and preloaded into
+    the daemon (TARVEX_DAEMON_PRELOAD), and the FIFO it is asked through."""
+
+    def __init__(self, directory):
+        self.dir = Path(directory)
+        self.library = self.dir / "heap_probe.so"
+        subprocess.run(["gcc", "-shared", "-fPIC", "-O2", "-Wall", "-Wextra", "-Werror",
+                        "-pthread", "-o", str(self.library),
+                        str(Path(__file__).with_name("heap_probe.c"))], check=True)
+        os.mkfifo(self.dir / "ask")
+        self.sequence = 0
+
+    def environment(self):
+        return {"SOAK_HEAP_DIR": str(self.dir), "TARVEX_DAEMON_PRELOAD": str(self.library)}
+
+    def in_use(self, timeout=10.0):
+        """The bytes the daemon's heap holds in use now."""
+        self.sequence += 1
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                fd = os.open(self.dir / "ask", os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as e:
+                # No reader yet: the probe is between two questions.
+                if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.001)
+        with os.fdopen(fd, "w") as ask:
+            ask.write(f"{self.sequence}\n")
+        while time.monotonic() < deadline:
+            try:
+                sequence, in_use = (self.dir / "answer").read_text().split()
+                if int(sequence) == self.sequence:
+                    return int(in_use)
+            except (FileNotFoundError, ValueError):
+                pass
+            time.sleep(0.001)
+        raise RuntimeError("the daemon's heap probe did not answer")
+
+
+def growth_per_request(heap):
+    """The heap's growth in bytes a request, from readings taken every
+    PHASE_EVERY requests: the median of the slopes between every two
+    readings (Theil-Sen), which a short-lived block (a reading taken while
+    a session through ipmitool holds one) does not move."""
+    slopes = sorted((heap[j] - heap[i]) / (j - i)
+                    for i in range(len(heap)) for j in range(i + 1, len(heap)))
+    middle = len(slopes) // 2
+    median = slopes[middle] if len(slopes) % 2 else (slopes[middle - 1] + slopes[middle]) / 2
+    return median / PHASE_EVERY
+
+
+def phase_failures(phase, before, after, heap, args):
+    """What is wrong over a phase of one command: fds of the daemon or the
+    bridge that grew, or the daemon's heap growing as a leak grows it."""
+    failures = []
+    for who, column in (("daemon", 0), ("bridge", 3)):
+        fd_growth = after[column] - before[column]
+        if fd_growth > args.fd_bound:
+            failures.append(f"{phase}: the {who}'s fds grew by {fd_growth} "
+                            f"(bound {args.fd_bound})")
+    if len(heap) > 4:
+        # Both halves, each fitted by itself: a leak grows the heap in
+        # each, the firmware update's bursts seldom twice in a row.
+        middle = len(heap) // 2
+        slopes = [growth_per_request(heap[:middle + 1]), growth_per_request(heap[middle:])]
+        if min(slopes) > args.phase_bound_per_request:
+            failures.append(f"{phase}: the daemon's heap grew by "
+                            + " and ".join(f"{x:.1f}" for x in slopes)
+                            + f" bytes a request in the two halves, {heap[-1] - heap[0]:+,} in all "
+                            f"(bound {args.phase_bound_per_request} a request)")
+    return failures
+
+
 def asan_build(build_dir):
     """Whether the build directory's provider is built with ASan."""
     options = json.loads((build_dir / "meson-info/intro-buildoptions.json").read_text())
@@ -302,6 +462,7 @@ class Soak:
         self.sent = 0
         self.by_command = {}
         self.wrong = []
+        self.out_of_range = []
         self.journal_records = 0
 
     def frame_of(self, request):
@@ -352,9 +513,19 @@ class Soak:
             # The availability bit (7 of the firmware major) is the
             # daemon's to set.
             data = without_availability(data)
+        if not self.answer_in_range(name, request, cc, data, use_ipmitool):
+            self.out_of_range.append((name, request, f"answered {cc:#04x} {data.hex(' ')}, "
+                                      "outside what the command may answer"))
         if (cc, data) != (want_cc, want):
             self.wrong.append((name, request, f"answered {cc:#04x} {data.hex(' ')}, "
                                f"expected {want_cc:#04x} {want.hex(' ')}"))
+
+    def answer_in_range(self, name, request, cc, data, use_ipmitool):
+        if request[0] == "oem" and not (use_ipmitool and cc != 0):
+            if not data.startswith(self.iana):
+                return False
+            data = data[len(self.iana):]
+        return in_range(name, cc, data, use_ipmitool)
 
     @staticmethod
     def name_of(request):
@@ -366,10 +537,19 @@ class Soak:
             return f"oem {sub}"
         return f"app {request[1]:02x}"
 
-    def run(self, count):
+    def run(self, count, table=None):
+        table = table or self.table
+        weights = [w for w, _ in table]
         for _ in range(count):
-            make = self.rng.choices(self.table, self.weights)[0][1]
+            make = self.rng.choices(table, weights)[0][1]
             self.one(make())
+
+    def by_command_table(self):
+        """The mix's entries grouped by the command they send."""
+        groups = {}
+        for weight, make in self.table:
+            groups.setdefault(self.name_of(make()), []).append((weight, make))
+        return dict(sorted(groups.items()))
 
     def disk_status(self):
         self.one(app(0x65, self.rng.randrange(8), self.rng.randrange(2)))
@@ -383,6 +563,10 @@ def main(argv=None):
     parser.add_argument("--fd-bound", type=int, default=2)
     parser.add_argument("--dirty-bound-kib", type=int, default=DIRTY_BOUND_KIB)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--phase-requests", type=int, default=PHASE_REQUESTS,
+                        help="requests of each command alone after the mix (0: none)")
+    parser.add_argument("--phase-bound-per-request", type=float,
+                        default=PHASE_BOUND_PER_REQUEST)
     args = parser.parse_args(argv)
     total = SHORT_REQUESTS if args.short else args.requests
     if total < WARMUP_REQUESTS + 2 * DISK_STATUS_COUNT + 100:
@@ -393,8 +577,14 @@ def main(argv=None):
     asan = asan_build(args.build_dir)
 
     libtarvex = args.build_dir / "src/libtarvex.so.0"
+    # The sanitizers keep their own heap, and their leak check is
+    # LeakSanitizer's at exit: no probe there.
+    probe_dir = tempfile.TemporaryDirectory(prefix="soak-heap-")
+    probe = None if asan or not args.phase_requests else HeapProbe(probe_dir.name)
+    if probe:
+        os.environ.update(probe.environment())
     started = time.monotonic()
-    with simbmc.SimulatedBmc(build_dir=args.build_dir, providers=[libtarvex],
+    with probe_dir, simbmc.SimulatedBmc(build_dir=args.build_dir, providers=[libtarvex],
                              services=SERVICES, units=UNITS) as bmc:
         soak = Soak(bmc, simbmc.oem_iana(args.build_dir), args.seed)
         soak.run(warmup)
@@ -405,6 +595,16 @@ def main(argv=None):
         samples.append(("middle", soak.sent, *samples_of(bmc)))
         soak.run(rest)
         samples.append(("end", soak.sent, *samples_of(bmc)))
+        phases = []
+        for name, table in soak.by_command_table().items() if args.phase_requests else ():
+            soak.run(PHASE_WARMUP, table)
+            before = samples_of(bmc)
+            heap = [probe.in_use()] if probe else []
+            for _ in range(0, args.phase_requests, PHASE_EVERY):
+                soak.run(PHASE_EVERY, table)
+                if probe:
+                    heap.append(probe.in_use())
+            phases.append((name, before, samples_of(bmc), heap))
         soak.close()
         soak.journal_records += len(bmc.journal_records())
         alive = bmc.daemon_proc.poll() is None
@@ -425,6 +625,17 @@ def main(argv=None):
               f"{b_fds:>4} {b_rss:>8} {b_dirty:>9}")
 
     failures = []
+    if phases:
+        print(f"soak: each command alone, {args.phase_requests} requests after {PHASE_WARMUP}: "
+              "the daemon's heap in use, growth in all (bytes) and fitted (bytes a request)"
+              + (" (not probed on an ASan build)" if not probe else ""))
+    for line in range(0, len(phases), 4):
+        print("soak:   " + "; ".join(
+            f"{name} " + (f"{heap[-1] - heap[0]:+d} {growth_per_request(heap):+.1f}"
+                          if len(heap) > 1 else "-")
+            for name, _, _, heap in phases[line:line + 4]))
+    for name, before, after, heap in phases:
+        failures += phase_failures(f"{name} alone", before, after, heap, args)
     growth = {}
     for who, column in (("daemon", 2), ("bridge", 5)):
         fd_growth = samples[-1][column] - samples[0][column]
@@ -448,10 +659,12 @@ def main(argv=None):
                         f"not {SIGTERM_EXIT_STATUS}"
                         + (" (23: LeakSanitizer found a leak, see its log_path)"
                            if asan and status == 23 else ""))
-    for name, request, what in soak.wrong[:10]:
-        failures.append(f"{name} {request!r}: {what}")
-    if len(soak.wrong) > 10:
-        failures.append(f"... {len(soak.wrong)} wrong answers in all")
+    for found, kind in ((soak.out_of_range, "answers out of range"),
+                        (soak.wrong, "wrong answers")):
+        for name, request, what in found[:10]:
+            failures.append(f"{name} {request!r}: {what}")
+        if len(found) > 10:
+            failures.append(f"... {len(found)} {kind} in all")
     for failure in failures:
         print(f"soak: FAIL: {failure}")
     print(f"soak: daemon {growth['daemon']}; bridge {growth['bridge']}; from start to end"

@@ -15,36 +15,56 @@ from conftest import IANA, PYTHON, TOOL, ok, refused
 OEM = (0x2E, 0x05)
 
 
-# command, its answer, the read-back's answer, exit status, words on stderr
+# command, the state before, its answer, the read-back's answer, exit
+# status, words on stderr
+KVM_OFF, SSH_ON = IANA + b"\x00\x0c\x17", IANA + b"\x01\x16\x00"
 READ_BACKS = [
-    (["service", "enable", "kvm"], IANA + b"\x00", IANA + b"\x00\x0c\x17", 1,
+    (["service", "enable", "kvm"], KVM_OFF, IANA + b"\x00", KVM_OFF, 1,
      "the BMC accepted the switch, but KVM (kvm) reads back inactive"),
-    (["service", "disable", "ssh"], IANA + b"\x00", IANA + b"\x01\x16\x00", 1,
+    (["service", "disable", "ssh"], SSH_ON, IANA + b"\x00", SSH_ON, 1,
      "but SSH server (ssh) reads back active"),
-    (["service", "port", "ssh", "2222"], IANA + b"\x00", IANA + b"\x01\x16\x00", 1,
+    (["service", "port", "ssh", "2222"], SSH_ON, IANA + b"\x00", SSH_ON, 1,
      "the BMC accepted the port change, but SSH server (ssh) reads back port 22, not 2222"),
-    (["service", "enable", "kvm"], IANA + b"\x00", IANA + b"\x01\x0c\x17", 0, None),
-    (["service", "port", "snmp", "1161"], IANA + b"\x00", IANA + b"\x00\x89\x04", 0, None),
+    (["service", "enable", "kvm"], KVM_OFF, IANA + b"\x00", IANA + b"\x01\x0c\x17", 0, None),
+    (["service", "port", "snmp", "1161"], IANA + b"\x00\xa1\x00", IANA + b"\x00",
+     IANA + b"\x00\x89\x04", 0, None),
 ]
 
 
-@pytest.mark.parametrize("argv, answer, read, status, words", READ_BACKS)
-def test_a_change_is_read_back(run, fake, argv, answer, read, status, words):
-    fake.answer(ok(answer), ok(read))
+@pytest.mark.parametrize("argv, before, answer, read, status, words", READ_BACKS)
+def test_a_change_is_read_back(run, fake, argv, before, answer, read, status, words):
+    fake.answer(ok(before), ok(answer), ok(read))
     result = run(*argv)
     service = ["ssh", "ipmi", "https", "kvm", "snmp"].index(argv[2])
-    assert fake.raw_requests()[1] == OEM + (IANA + bytes([5, service]),)
+    read_request = OEM + (IANA + bytes([5, service]),)
+    assert fake.raw_requests()[0] == fake.raw_requests()[2] == read_request
     assert result.status == status
     if words:
         assert result.out == ""
         (line,) = result.err.splitlines()
         assert words in line and line.endswith("(--no-verify skips this check)")
-        fake.answer(ok(answer), ok(read))
+        fake.answer(ok(before), ok(answer), ok(read))
         got = run("--json", *argv).json()
         assert (got["ok"], got["error"]) == (False, "refused")
         assert got["read_back"]["port"] == int.from_bytes(read[4:6], "little")
     else:
         assert result.err == ""
+
+
+# A change to what the BMC already has is still sent (it switches every
+# unit of the service), and said to have changed nothing.
+@pytest.mark.parametrize("argv, state, line", [
+    (["service", "port", "ssh", "22"], SSH_ON, "SSH server (ssh) port unchanged: already 22"),
+    (["service", "enable", "ssh"], SSH_ON, "SSH server (ssh) unchanged: already enabled"),
+    (["service", "disable", "kvm"], KVM_OFF, "KVM (kvm) unchanged: already disabled"),
+])
+def test_a_change_to_what_the_bmc_has_says_unchanged(run, fake, argv, state, line):
+    fake.answer(ok(state), ok(IANA + b"\x00"), ok(state))
+    result = run(*argv)
+    assert (result.status, result.out, result.err) == (0, line + "\n", "")
+    assert len(fake.raw_requests()) == 3 and fake.raw_requests()[1][2][3] in (6, 7)
+    fake.answer(ok(state), ok(IANA + b"\x00"), ok(state))
+    assert run("--json", *argv).json()["changed"] is False
 
 
 def test_no_verify_sends_the_change_alone(run, fake):
@@ -55,7 +75,7 @@ def test_no_verify_sends_the_change_alone(run, fake):
 
 
 def test_a_read_back_that_fails_is_reported_as_such(run, fake):
-    fake.answer(ok(IANA + b"\x00"), refused(0xC1))
+    fake.answer(ok(KVM_OFF), ok(IANA + b"\x00"), refused(0xC1))
     result = run("service", "enable", "kvm")
     assert result.status == 1 and "0xC1" in result.err
 
@@ -101,20 +121,20 @@ def test_lockout_answered_no_sends_nothing(run, fake, answer):
 
 def test_lockout_answered_yes_or_yes_option_goes_on(run, fake):
     for extra, stdin in (([], "yes\n"), (["--yes"], "")):
-        fake.answer(ok(IANA + b"\x00"), ok(IANA + b"\x01\x2e\x18"))
+        fake.answer(ok(IANA + b"\x01\x6f\x02"), ok(IANA + b"\x00"), ok(IANA + b"\x01\x2e\x18"))
         result = run("-I", "lanplus", "-H", "bmc", *extra, "service", "port", "ipmi", "6190",
                      stdin=stdin)
         assert result.status == 0, result.err
         assert ("Type 'yes'" in result.err) == (not extra)
-        assert fake.raw_requests()[0] == OEM + (IANA + b"\x07\x01\x2e\x18",)
+        assert fake.raw_requests()[1] == OEM + (IANA + b"\x07\x01\x2e\x18",)
 
 
 def test_disabling_ipmi_over_its_own_lan_session_is_not_read_back(run, fake):
     # The read-back would go over the LAN session the change just ended.
-    fake.answer(ok(IANA + b"\x00"))
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), ok(IANA + b"\x00"))
     result = run("-I", "lanplus", "-H", "bmc", "--yes", "service", "disable", "ipmi")
     assert result.status == 0, result.err
-    assert fake.raw_requests() == [OEM + (IANA + b"\x06\x01\x00",)]
+    assert fake.raw_requests() == [OEM + (IANA + b"\x05\x01",), OEM + (IANA + b"\x06\x01\x00",)]
     assert "Not read back" in result.out
 
 
@@ -273,6 +293,8 @@ def test_completion_offers_every_command(tool, completion_file):
             w[1] for w in commands if w[0] == group}
     assert complete(completion_file, ["--json", "service", "status", ""]) == [
         "ssh", "ipmi", "https", "kvm", "snmp"]
+    # https and kvm have fixed ports.
+    assert complete(completion_file, ["service", "port", ""]) == ["ssh", "ipmi", "snmp"]
     assert "--no-verify" in complete(completion_file, ["--no"])
     # An option's value is not taken for a command word.
     assert set(complete(completion_file, ["--hosts", "rack.txt", "mcu", ""])) == {
@@ -288,6 +310,15 @@ def test_completion_names_the_profiles(completion_file, tmp_path):
         stdout=subprocess.PIPE, universal_newlines=True, check=True,
         env=dict(os.environ, TARVEX_CONFIG=str(config)))
     assert done.stdout.split() == ["lab", "prod"]
+    # --config on the line is the file the tool would read.
+    other = tmp_path / "other"
+    other.write_text("[profile edge]\n[group rack9]\n")
+    done = subprocess.run(
+        ["bash", "-c", 'source "$0"; COMP_WORDS=(tarvexctl --config "$1" --group ""); '
+         'COMP_CWORD=4; _tarvexctl; echo "${COMPREPLY[@]}"', completion_file, str(other)],
+        stdout=subprocess.PIPE, universal_newlines=True, check=True,
+        env=dict(os.environ, TARVEX_CONFIG=str(config)))
+    assert done.stdout.split() == ["rack9"]
 
 
 @pytest.mark.skipif("TARVEX_BUILD_IANA" not in os.environ,

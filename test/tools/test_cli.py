@@ -221,6 +221,18 @@ def test_password_option_is_passed_with_a_warning_and_hidden_in_raw(run, fake):
     assert "-P **** raw" in result.out
 
 
+@pytest.mark.parametrize("key, shown", [(["-k", "gkey"], "-k ****"), (["-y0a0b"], "-y****")])
+def test_key_option_is_passed_with_a_warning_and_hidden_in_raw(run, fake, key, shown):
+    fake.answer(ok(IANA + b"\x7b\x02"))
+    result = run("-I", "lanplus", "-U", "admin", "-E", *key, "--raw", "power", "get")
+    assert result.status == 0
+    assert fake.calls()[0][:5 + len(key)] == ["-I", "lanplus", "-U", "admin", "-E"] + key
+    assert "warning: %s shows the BMC's key (Kg)" % key[0][:2] in result.err
+    assert "use -K instead" in result.err
+    assert key[-1][-4:] not in result.out + result.err
+    assert shown + " raw" in result.out
+
+
 @pytest.mark.parametrize("args,env,sent", [
     ([], {}, IANA),
     (["--iana", "49871"], {}, b"\xcf\xc2\x00"),
@@ -257,11 +269,11 @@ def test_raw_shows_command_line_request_and_answer(run, fake):
 
 def test_raw_on_a_refusal_and_in_json(run, fake):
     fake.answer(refused(0xC1))
-    result = run("--raw", "service", "disable", "ssh")
+    result = run("--raw", "--no-verify", "service", "disable", "ssh")
     assert result.status == 1
     assert "< cc 0xc1 (invalid command); ipmitool shows no data" in result.out
     fake.answer(refused(0xC1))
-    got = run("--raw", "--json", "service", "disable", "ssh").json()
+    got = run("--raw", "--no-verify", "--json", "service", "disable", "ssh").json()
     assert got["exchanges"] == [{"netfn": 0x2E, "cmd": 0x05, "request": IANA_HEX + " 06 00 00",
                                  "completion_code": 0xC1, "response": None}]
 
@@ -276,12 +288,30 @@ def test_raw_json_on_success_holds_every_exchange(run, fake):
 
 
 def test_port_zero_is_sent_with_a_warning(run, fake):
-    fake.answer(ok(IANA + b"\x00"), ok(IANA + b"\x01\x00\x00"))
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), ok(IANA + b"\x00"), ok(IANA + b"\x01\x00\x00"))
     result = run("service", "port", "ipmi", "0")
     assert result.status == 0
-    assert fake.raw_requests() == [(0x2E, 0x05, IANA + b"\x07\x01\x00\x00"),
+    assert fake.raw_requests() == [(0x2E, 0x05, IANA + b"\x05\x01"),
+                                   (0x2E, 0x05, IANA + b"\x07\x01\x00\x00"),
                                    (0x2E, 0x05, IANA + b"\x05\x01")]
     assert result.err.startswith("tarvexctl: warning: port 0 is accepted by the BMC")
+
+
+# A typo in the level (1 for 11, say) must not take the minimum length
+# down to 1 on every BMC of a fleet.
+@pytest.mark.parametrize("level, length, stored", [("1", "12", (0, 1)), ("0", "8", (0, 1)),
+                                                   ("3", "25", (3, 20))])
+def test_password_policy_weaker_than_asked_is_not_sent(run, fake, level, length, stored):
+    for extra in ([], ["--json"], ["-H", "a", "-H", "b"]):
+        result = run(*extra, "password-policy", "set", level, length)
+        assert result.status == 1 and fake.calls() == []
+        assert result.err.splitlines() == [
+            "tarvexctl: not sent: the BMC would store level %d with minimum length %d, "
+            "shorter than the %s asked for (levels 0 and 1 mean length 1; lengths above 20 "
+            "are stored as 20); give --allow-weaker to send it anyway" % (stored + (length,))]
+        if extra == ["--json"]:
+            got = result.json()
+            assert (got["ok"], got["error"]) == (False, "refused")
 
 
 @pytest.mark.parametrize("level,length,note", [
@@ -294,7 +324,9 @@ def test_port_zero_is_sent_with_a_warning(run, fake):
 def test_password_policy_notes_how_the_bmc_stores_it(run, fake, level, length, note):
     stored = [int(n) for n in re.findall(r"[0-9]+", note)] if note else [4, 10]
     fake.answer(ok(IANA), ok(IANA + bytes(stored)))
-    result = run("password-policy", "set", level, length)
+    # A shorter length than asked is sent only when allowed (below).
+    weaker = ["--allow-weaker"] if note and stored[1] < int(length) else []
+    result = run(*weaker, "password-policy", "set", level, length)
     assert result.status == 0
     assert fake.raw_requests() == [(0x2E, 0x05, IANA + bytes([8, int(level), int(length)])),
                                    (0x2E, 0x05, IANA + b"\x09")]

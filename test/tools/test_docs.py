@@ -35,7 +35,9 @@ def test_oem_example(run, fake, command, request_hex, answer_hex):
     fake.answer(ok(bytes.fromhex(answer_hex)))
     # The example shows the command's own request; its read-back is shown
     # and tested with the read-back.
-    result = run("--iana", "0x7FFF01", "--yes", "--no-verify", *command.split())
+    # The firmware example's server is not this machine's to ask.
+    tftp = ["--no-tftp-check"] if command.startswith("firmware") else []
+    result = run("--iana", "0x7FFF01", "--yes", "--no-verify", *tftp, *command.split())
     assert result.status == 0, result.err
     assert fake.raw_requests() == [(0x2E, 0x05, bytes.fromhex(request_hex))]
 

@@ -47,7 +47,12 @@ def test_hosts_file_lines(tool):
     ("a\nb -H c\n", "hosts:2: the host is the line's first word; drop -H"),
     ("a -P secret\n", "hosts:1: a hosts file holds no password"),
     ("a IPMI_PASSWORD=secret\n", "hosts:1: a hosts file holds no password"),
-    ("a IPMI_KGKEY=0102\n", "hosts:1: a hosts file holds no password"),
+    ("a IPMI_KGKEY=0102\n", "hosts:1: a hosts file holds no key: put the BMC's key (Kg) in "
+     "IPMI_KGKEY and give -K on the command line"),
+    ("a -k gkey\n", "hosts:1: a hosts file holds no key"),
+    ("a -y 0102\n", "hosts:1: a hosts file holds no key"),
+    ("a -y0102\n", "hosts:1: a hosts file holds no key"),
+    ("a -K\n", "hosts:1: a hosts file holds no key"),
     ("a LD_PRELOAD=/tmp/x.so\n", "hosts:1: LD_PRELOAD is not an ipmitool setting"),
     ("a PATH=/tmp\n", "hosts:1: PATH is not an ipmitool setting"),
     ("a --json\n", "hosts:1: '--json' is not an ipmitool option"),
@@ -150,6 +155,10 @@ def test_profiles_and_the_command_line(tool, argv, env, connection, pairs, iana,
     ("[profile p]\ninterfaces = lan\n", ["--profile", "p"], {}, "unknown key 'interfaces'"),
     ("[lab]\nuser = a\n", ["--profile", "lab"], {}, "sections are [profile NAME] and [group"),
     ("[profile p]\noptions = -P x\n", ["--profile", "p"], {}, "options may not hold -P"),
+    ("[profile p]\noptions = -N 5 -k gkey\n", ["--profile", "p"], {},
+     "options may not hold -k: use IPMI_KGKEY and -K on the command line"),
+    ("[profile p]\noptions = -y0102\n", ["--profile", "p"], {}, "options may not hold -y"),
+    ("[profile p]\noptions = -K\n", ["--profile", "p"], {}, "options may not hold -K"),
     ("[profile p]\npassword-env = A\npassword-file = /f\n", ["--profile", "p"], {"A": "1"},
      "give password-env or password-file, not both"),
     ("[group g]\nhosts =\n", ["--group", "g"], {}, "group g names no host"),
@@ -206,9 +215,9 @@ def test_three_bmcs_through_the_program(run, fake, tmp_path):
     fake.answer(ok(IANA + b"\x7b\x02"), refused(0xC1))
     result = run("-H", "a", "-H", "bmc-long-name", "--parallel", "1", "power", "get")
     assert result.out.splitlines() == [
-        "HOST           STATUS      RESULT",
-        "a              ok          Power input: 635 W",
-        "bmc-long-name  refused     refused: 0xC1 (invalid command)",
+        "HOST           STATUS   RESULT",
+        "a              ok       Power input: 635 W",
+        "bmc-long-name  refused  refused: 0xC1 (invalid command)",
         "2 BMCs: 1 ok, 1 refused, 0 unreachable",
     ]
     assert result.status == 1
@@ -233,10 +242,12 @@ def test_many_bmcs_ask_once_before_sending_anything(run, fake):
     assert "on 2 of 2 BMCs" in result.err
     assert "service disable ipmi cancelled, nothing was sent" in result.err
     # No read-back: the LAN session it would use ended with the service.
-    fake.answer(ok(IANA + b"\x00"), ok(IANA + b"\x00"))
+    # The state before, then the switch, on each.
+    ipmi_on = ok(IANA + b"\x01\x6f\x02")
+    fake.answer(ipmi_on, ok(IANA + b"\x00"), ipmi_on, ok(IANA + b"\x00"))
     result = run("-I", "lanplus", "-H", "a", "-H", "b", "--parallel", "1", "--yes",
                  "service", "disable", "ipmi")
-    assert result.status == 0 and len(fake.calls()) == 2
+    assert result.status == 0 and len(fake.calls()) == 4
 
 
 def test_service_status_table_for_many(run, fake):

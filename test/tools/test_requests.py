@@ -20,10 +20,10 @@ COMMANDS = [
      {"threshold_watts": 0}, "set to 0 W"),
     (["--yes", "factory-reset"], OEM + (IANA + b"\x03\x00",), IANA,
      {"factory_reset": "requested"}, "restores its factory settings and reboots"),
-    (["firmware", "update", "192.168.1.10", "fw.tar"],
+    (["--no-tftp-check", "firmware", "update", "192.168.1.10", "fw.tar"],
      OEM + (IANA + bytes.fromhex("0400c0a8010a06") + b"fw.tar",), IANA + b"\x00\x00",
      {"server": "192.168.1.10", "file": "fw.tar"}, "tftp://192.168.1.10/fw.tar"),
-    (["firmware", "update", "10.0.0.1", "a"],
+    (["--no-tftp-check", "firmware", "update", "10.0.0.1", "a"],
      OEM + (IANA + bytes.fromhex("04000a00000101") + b"a",), IANA + b"\x00\x00",
      {"server": "10.0.0.1", "file": "a"}, "tftp://10.0.0.1/a"),
     (["service", "status", "ipmi"], OEM + (IANA + b"\x05\x01",), IANA + b"\x01\x6f\x02",
@@ -65,29 +65,37 @@ COMMANDS = [
 ]
 
 
-# The changes the tool reads back: the request it reads with and what the
-# BMC answers when the change took.
+# The changes the tool reads back: the request it reads with, what the BMC
+# answers when the change took, and for a service what it answered before
+# (another state or port: the change changes something).
 READ_BACK = {
-    ("service", "enable", "snmp"): (OEM + (IANA + b"\x05\x04",), IANA + b"\x01\xa1\x00"),
-    ("service", "disable", "kvm"): (OEM + (IANA + b"\x05\x03",), IANA + b"\x00\x0c\x17"),
-    ("service", "port", "ssh", "2222"): (OEM + (IANA + b"\x05\x00",), IANA + b"\x01\xae\x08"),
-    ("service", "port", "ipmi", "623"): (OEM + (IANA + b"\x05\x01",), IANA + b"\x01\x6f\x02"),
+    ("service", "enable", "snmp"): (OEM + (IANA + b"\x05\x04",), IANA + b"\x01\xa1\x00",
+                                    IANA + b"\x00\xa1\x00"),
+    ("service", "disable", "kvm"): (OEM + (IANA + b"\x05\x03",), IANA + b"\x00\x0c\x17",
+                                    IANA + b"\x01\x0c\x17"),
+    ("service", "port", "ssh", "2222"): (OEM + (IANA + b"\x05\x00",), IANA + b"\x01\xae\x08",
+                                         IANA + b"\x01\x16\x00"),
+    ("service", "port", "ipmi", "623"): (OEM + (IANA + b"\x05\x01",), IANA + b"\x01\x6f\x02",
+                                         IANA + b"\x01\x5e\x18"),
     ("service", "port", "snmp", "65535"): (OEM + (IANA + b"\x05\x04",),
-                                           IANA + b"\x01\xff\xff"),
-    ("password-policy", "set", "3", "10"): (OEM + (IANA + b"\x09",), IANA + b"\x03\x0a"),
-    ("password-policy", "set", "255", "0"): (OEM + (IANA + b"\x09",), IANA + b"\x04\x06"),
+                                           IANA + b"\x01\xff\xff", IANA + b"\x01\xa1\x00"),
+    ("password-policy", "set", "3", "10"): (OEM + (IANA + b"\x09",), IANA + b"\x03\x0a", None),
+    ("password-policy", "set", "255", "0"): (OEM + (IANA + b"\x09",), IANA + b"\x04\x06", None),
 }
 
 
 def answer_with_read_back(fake, argv, answer):
-    """Answers the command and its read-back; the requests expected after
-    the command's own."""
+    """Answers the command, the state before it and its read-back; the
+    requests expected (None stands for the command's own)."""
     if tuple(argv) in READ_BACK:
-        request, read = READ_BACK[tuple(argv)]
-        fake.answer(ok(answer), ok(read))
-        return [request]
+        request, read, before = READ_BACK[tuple(argv)]
+        if before is None:
+            fake.answer(ok(answer), ok(read))
+            return [None, request]
+        fake.answer(ok(before), ok(answer), ok(read))
+        return [request, None, request]
     fake.answer(ok(answer))
-    return []
+    return [None]
 
 
 @pytest.mark.parametrize("argv,sent,answer,fields,text", COMMANDS,
@@ -99,7 +107,7 @@ def test_human_output(run, fake, argv, sent, answer, fields, text):
     # Only a password policy that the BMC brings into range warns.
     clamped = argv[:2] == ["password-policy", "set"] and argv[2:] != ["3", "10"]
     assert (result.err != "") == clamped
-    assert fake.raw_requests() == [sent] + read_back
+    assert fake.raw_requests() == [sent if r is None else r for r in read_back]
     assert text in result.out
 
 
@@ -109,7 +117,7 @@ def test_json_output(run, fake, argv, sent, answer, fields, text):
     read_back = answer_with_read_back(fake, argv, answer)
     result = run("--json", *argv)
     assert result.status == 0
-    assert fake.raw_requests() == [sent] + read_back
+    assert fake.raw_requests() == [sent if r is None else r for r in read_back]
     got = result.json()
     assert got["ok"] is True and got["completion_code"] == 0
     words = [a for a in argv if not a.startswith("--")]
@@ -149,7 +157,7 @@ def test_service_status_json_lists_every_service(run, fake):
 def test_longest_file_name_ipmitool_carries_fills_254_data_bytes(run, fake):
     name = "n" * 244
     fake.answer(ok(IANA + b"\x00\x00"))
-    assert run("firmware", "update", "255.255.255.255", name).status == 0
+    assert run("--no-tftp-check", "firmware", "update", "255.255.255.255", name).status == 0
     (netfn, cmd, data), = fake.raw_requests()
     assert len(data) == 254
     assert data[:10] == IANA + bytes.fromhex("0400ffffffff") + bytes([244])
@@ -158,7 +166,7 @@ def test_longest_file_name_ipmitool_carries_fills_254_data_bytes(run, fake):
 
 def test_file_name_bytes_go_out_as_given(run, fake):
     fake.answer(ok(IANA + b"\x00\x00"))
-    assert run("firmware", "update", "10.0.0.1", "bilder/früh.tar").status == 0
+    assert run("--no-tftp-check", "firmware", "update", "10.0.0.1", "bilder/früh.tar").status == 0
     data = fake.raw_requests()[0][2]
     encoded = "bilder/früh.tar".encode()
     assert data[9] == len(encoded) == 16

@@ -1,0 +1,148 @@
+"""What the tool says about accounts and about the LAN session it ends
+itself: a session refused at the privilege asked for (-L), a command
+refused 0xD4, IPMI over LAN switched off over IPMI over LAN, and an
+ipmitool that exits 0 after a session that never opened.
+
+ipmitool's stderr below is its own wording (ipmitool 1.8.19's messages):
+over lanplus the session opens at User, then "Set Session Privilege Level"
+to the -L level is answered 0x81 when the account's or the channel's limit
+is below it, which ipmitool prints with the code's text, then gives up."""
+
+import pytest
+
+from conftest import IANA, ok, refused
+
+LANPLUS = ["-I", "lanplus", "-H", "bmc", "-U", "operator", "-E"]
+NO_SESSION = "Error: Unable to establish IPMI v2 / RMCP+ session\n"
+
+
+def privilege_refused(level, reason="Unknown (0x81)"):
+    return {"rc": 1, "stderr": "Set Session Privilege Level to %s failed: %s\n%s"
+            % (level, reason, NO_SESSION)}
+
+
+# extra options, command, ipmitool's answer, words of the message, words it must not hold
+SESSION_REFUSALS = [
+    ([], ["power", "get"], privilege_refused("ADMINISTRATOR"),
+     ["refused this account a session at privilege ADMINISTRATOR (-L, ipmitool's default)",
+      "account's privilege on this channel is below it",
+      "needs an Administrator account: use one (a lower -L cannot help)",
+      "the mcu commands need User or above"],
+     []),
+    (["-L", "OPERATOR"], ["service", "status"],
+     privilege_refused("OPERATOR", "Insufficient privilege level"),
+     ["at privilege OPERATOR (-L OPERATOR)", "needs an Administrator account"], []),
+    ([], ["mcu", "heartbeat"], privilege_refused("ADMINISTRATOR"),
+     ["at privilege ADMINISTRATOR", "needs only User: connect with -L set to the account's "
+      "level (-L USER or -L OPERATOR)"],
+     ["use one (a lower -L"]),
+    (["-I", "lan"], ["power", "get"],
+     {"rc": 1, "stderr": "Activate Session error:\tRequested privilege level exceeds limit\n"
+      "Error: Unable to establish LAN session\n"},
+     ["refused this account a session at privilege ADMINISTRATOR", "Administrator account"], []),
+]
+
+
+@pytest.mark.parametrize("extra, argv, answer, words, not_words", SESSION_REFUSALS)
+def test_a_session_refused_at_its_privilege_speaks_of_the_account(
+        run, fake, extra, argv, answer, words, not_words):
+    fake.answer(answer)
+    result = run(*LANPLUS, *extra, *argv)
+    assert result.status == 1, result.err
+    message = result.err.splitlines()
+    assert len(message) == 1
+    for word in words + ["ipmitool said: Set Session Privilege Level"
+                         if "Set Session" in answer["stderr"] else "ipmitool said: "]:
+        assert word in message[0]
+    for word in not_words + ["no answer", "check the connection"]:
+        assert word not in message[0]
+
+
+def test_a_session_refused_at_its_privilege_in_json_and_over_many_bmcs(run, fake):
+    fake.answer(privilege_refused("ADMINISTRATOR"))
+    got = run(*LANPLUS, "--json", "power", "get").json()
+    assert (got["ok"], got["error"], got["session_privilege"]) == \
+        (False, "refused", "ADMINISTRATOR")
+    result = run(*LANPLUS, "-H", "bmc2", "power", "get")
+    assert result.status == 1
+    rows = [line for line in result.out.splitlines() if line.startswith("bmc")]
+    assert rows and all("refused: account below -L ADMINISTRATOR" in r for r in rows)
+
+
+# connection, command, words of the 0xD4 message, words it must not hold
+PRIVILEGE_HINTS = [
+    (LANPLUS + ["-L", "USER"], ["power", "get"],
+     ["needs an Administrator account: if this account is one, connect with "
+      "-L ADMINISTRATOR (now -L USER); otherwise use an Administrator account"], []),
+    (LANPLUS, ["threshold", "get"],
+     ["needs an Administrator account, and the session already asked for ADMINISTRATOR "
+      "(ipmitool's default)", "channel's privilege limit"],
+     ["connect with -L ADMINISTRATOR"]),
+    (LANPLUS + ["-L", "CALLBACK"], ["mcu", "heartbeat"],
+     ["the mcu commands need a session at User or above: connect with -L USER or "
+      "higher (now -L CALLBACK)"],
+     ["Administrator"]),
+]
+
+
+@pytest.mark.parametrize("connection, argv, words, not_words", PRIVILEGE_HINTS)
+def test_insufficient_privilege_says_which_account_the_command_needs(
+        run, fake, connection, argv, words, not_words):
+    netfn, cmd = (0x06, 0x67) if argv[0] == "mcu" else (0x2E, 0x05)
+    fake.answer(refused(0xD4, netfn=netfn, cmd=cmd, text="Insufficient privilege level"))
+    result = run(*connection, *argv)
+    assert result.status == 1
+    assert "0xD4 (insufficient privilege level)" in result.err
+    for word in words:
+        assert word in result.err
+    for word in not_words:
+        assert word not in result.err
+
+
+# ipmitool's answer to a LAN switched off by its own session: the BMC
+# answers, then the session's close finds no netipmid.
+@pytest.mark.parametrize("answer", [
+    ok(IANA + b"\x00"),
+    dict(ok(IANA + b"\x00"), stderr="Close Session command failed\n"),
+])
+def test_ipmi_over_lan_switched_off_over_its_own_session_ends_as_expected(run, fake, answer):
+    # The state before it, then the switch; nothing after.
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), answer)
+    result = run(*LANPLUS, "service", "disable", "ipmi", stdin="yes\n")
+    assert result.status == 0, result.err
+    assert "Type 'yes' to go on" in result.err
+    assert "IPMI over LAN is now off, and this connection has ended with it, as expected" \
+        in result.out
+    assert "no answer" not in result.out + result.err
+    assert len(fake.calls()) == 2
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), answer)
+    got = run(*LANPLUS, "--yes", "--json", "service", "disable", "ipmi").json()
+    assert (got["ok"], got["enabled"], got["connection_ended"], got["read_back"]) == \
+        (True, False, True, None)
+
+
+NO_RESPONSE = {"rc": 1, "stderr": "No response from remote controller\n"
+               "Unable to send RAW command (channel=0x0 netfn=0x2e lun=0x0 cmd=0x5)\n"}
+
+
+def test_ipmi_over_lan_switch_without_an_answer_says_it_may_be_off(run, fake):
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), NO_RESPONSE)
+    result = run(*LANPLUS, "--yes", "service", "disable", "ipmi")
+    assert result.status == 3
+    assert "IPMI over LAN may have gone off before its answer came back" in result.err
+    # Unreachable before the switch: it was never sent.
+    fake.answer(NO_RESPONSE)
+    result = run(*LANPLUS, "--yes", "service", "disable", "ipmi")
+    assert result.status == 3 and len(fake.calls()) == 1
+    assert "may have gone off" not in result.err
+
+
+@pytest.mark.parametrize("argv", [["power", "get"], ["service", "status"]])
+def test_ipmitool_exiting_0_after_a_failed_session_is_unreachable(run, fake, argv):
+    # ipmitool does, with -y and a wrong key.
+    fake.answer({"rc": 0, "stderr": NO_SESSION})
+    result = run(*LANPLUS, "-y", "00" * 20, *argv)
+    assert result.status == 3, result.err
+    assert "no answer from the BMC: Error: Unable to establish IPMI v2 / RMCP+ session" \
+        in result.err
+    assert "firmware" not in result.err

@@ -1,0 +1,89 @@
+"""firmware update --wait: the story of a BMC's answers to Get Device ID
+after the update, told with a clock of the test's own, and the verdict."""
+
+import pytest
+
+from conftest import IANA, ok
+
+
+def device_id(major, minor):
+    return bytes([0x20, 0x01, major, minor, 0x02, 0x8D, 0x01, 0xFF, 0x7F, 0x1D, 0x00])
+
+
+class Story:
+    """The BMC's answers to each Get Device ID in turn (None: no answer)."""
+
+    def __init__(self, tool, answers, limit=30.0):
+        self.tool = tool
+        self.answers = list(answers)
+        self.now = 0.0
+        self.events = []
+        inv = tool.parse_command_line(["--wait", "--wait-limit", str(limit), "firmware",
+                                       "update", "10.0.0.1", "fw.tar"], {})
+        self.ctx = tool.Context(inv, self.send, lambda name, f: self.events.append(name))
+
+    def send(self, request):
+        assert (request.netfn, request.cmd) == (0x06, 0x01)
+        answer = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
+        if answer is None:
+            raise self.tool.TransportError("no answer")
+        return self.tool.Response(0, answer) if isinstance(answer, bytes) else \
+            self.tool.Response(answer, b"")
+
+    def sleep(self, seconds):
+        self.now += seconds
+
+    def follow(self):
+        return self.tool.follow_update(self.ctx, {}, "1.02", clock=lambda: self.now,
+                                       sleep=self.sleep)
+
+
+OLD, NEW = device_id(1, 0x02), device_id(2, 0x10)
+
+
+@pytest.mark.parametrize("answers, verdict, status, events", [
+    ([OLD, None, None, 0xFF, NEW], "updated", 0, ["accepted", "away", "back", "updated"]),
+    ([NEW], "updated", 0, ["accepted", "updated"]),
+    ([OLD, None, OLD], "not-updated", 1, ["accepted", "away", "back"]),
+    ([OLD], "not-updated", 1, ["accepted"]),
+    ([OLD, None], "unreachable", 3, ["accepted", "away"]),
+])
+def test_the_verdict_follows_the_bmcs_answers(tool, answers, verdict, status, events):
+    story = Story(tool, answers)
+    outcome = story.follow()
+    assert (outcome.fields["verdict"], outcome.status, story.events) == (verdict, status, events)
+    assert 0 < story.now <= 30.0
+    if verdict == "updated":
+        assert outcome.lines == ["Firmware updated: 1.02 -> 2.10"]
+        assert story.now < 30.0
+    else:
+        assert "tarvexctl does not reset" in outcome.message
+
+
+@pytest.mark.parametrize("data, text", [
+    (device_id(1, 0x02), "1.02"),
+    (device_id(0x82, 0x10), "2.10"),
+    (device_id(3, 0x00) + b"\x00\x01\x02\x03", "3.00 (aux 00 01 02 03)"),
+    (device_id(3, 0x00) + b"\x00\x00\x00\x00", "3.00"),
+])
+def test_firmware_revision_as_ipmitool_shows_it(tool, data, text):
+    assert tool.decode_firmware_revision(data) == text
+
+
+def test_wait_sends_get_device_id_then_the_update_then_follows(run, fake):
+    fake.answer(ok(device_id(1, 0x02)), ok(IANA + b"\x00\x00"), ok(device_id(2, 0x10)))
+    result = run("--no-tftp-check", "--wait", "--wait-limit", "5", "firmware", "update",
+                 "10.0.0.1", "fw.tar")
+    assert result.status == 0, result.err
+    requests = fake.raw_requests()
+    assert requests[0] == (0x06, 0x01, b"") and requests[1][:2] == (0x2E, 0x05)
+    assert all(r == (0x06, 0x01, b"") for r in requests[2:])
+    assert result.out.splitlines()[-1] == "Firmware updated: 1.02 -> 2.10"
+    assert "update accepted; firmware 1.02 before" in result.out
+
+
+@pytest.mark.parametrize("option", [["--wait"], ["--wait-limit", "5"], ["--no-tftp-check"]])
+def test_firmware_options_elsewhere_are_usage_errors(run, fake, option):
+    result = run(*option, "power", "get")
+    assert result.status == 2 and fake.calls() == []
+    assert "%s is for firmware update" % option[0] in result.err
