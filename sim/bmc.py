@@ -112,6 +112,13 @@ if [ ! -d /lib/systemd/system ]; then
     mkdir /lib/systemd/system
 fi
 mount --bind "$sandbox" /lib/systemd/system
+# The administrator's unit directory, where drop-ins go: the run's own
+# (etc-systemd-system beside the unit sandbox), empty at the start.
+if [ ! -d /etc/systemd/system ]; then
+    mount -t tmpfs -o mode=0755 sim-etc-systemd /etc/systemd
+    mkdir /etc/systemd/system
+fi
+mount --bind "$(dirname "$sandbox")/etc-systemd-system" /etc/systemd/system
 mkdir -p /run/systemd/journal
 mount --bind "$journal" /run/systemd/journal
 exec "$@"
@@ -454,6 +461,7 @@ class SimulatedBmc:
         self.systemctl_state = self.tmp / "units"
         self.systemctl_log = self.tmp / "systemctl.log"
         self.sandbox = self.tmp / "unit-files"
+        self.drop_in_dir = self.tmp / "etc-systemd-system"
         self.journal_dir = self.tmp / "journal"
         self.overlay_dir = self.tmp / "overlay"
         self.ipmi_dir = self.tmp / "ipmi"
@@ -600,6 +608,7 @@ class SimulatedBmc:
 
     def _prepare_sandbox(self):
         self.sandbox.mkdir()
+        self.drop_in_dir.mkdir()
         for src in sorted((SIM_DIR / "unit-files").iterdir()):
             if src.is_file() and not src.name.startswith("."):
                 shutil.copy2(src, self.sandbox / src.name)
@@ -903,6 +912,11 @@ class SimulatedBmc:
     def unit_file(self, name):
         """Host-side path of a file the daemon sees under /lib/systemd/system."""
         return self.sandbox / name
+
+    def drop_in(self, unit, name="tarvex-port.conf"):
+        """Host-side path of a drop-in the daemon sees as
+        /etc/systemd/system/UNIT.d/NAME."""
+        return self.drop_in_dir / f"{unit}.d" / name
 
     def service(self, name):
         return self.services[name]
