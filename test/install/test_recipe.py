@@ -67,6 +67,8 @@ def test_the_provider_recipe_builds_the_provider_for_current_openbmc():
     assert "provider" not in options or options["provider"] == "enabled"
     assert options["cpp_std"] == "c++23"
     assert options["dbus-policy"] == "enabled"
+    # Every OpenBMC flash layout needs the drop-in (see the recipe).
+    assert options["port-config"] == "drop-in"
     assert {options[k] for k in ("tests", "bench", "tools")} == {"disabled"}
     # The project itself builds C++20 (the pins' meson has nothing above).
     assert "'cpp_std=c++20'" in SOURCE.joinpath("meson.build").read_text()

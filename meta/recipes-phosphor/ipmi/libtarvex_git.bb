@@ -41,6 +41,14 @@ python () {
         raise bb.parse.SkipRecipe("TARVEX_OEM_IANA is the build's placeholder 0x7FFF01: set the vendor's number")
 }
 
+# Where OEM 07 puts a new port. Every OpenBMC flash layout needs the drop-in:
+# the UBI (obmc-ubi-fs) and eMMC (phosphor-mmc) layouts mount the root
+# read-only and overlay only /etc, where rewriting /lib/systemd/system can
+# only fail; on the static layout the whole root is an overlay, and a
+# rewritten unit file would shadow the next image's copy of that unit for
+# good. unit-file only suits a root that is writable in place.
+TARVEX_PORT_CONFIG ??= "drop-in"
+
 # C++23 for current OpenBMC: its sdbusplus (std::move_only_function) needs
 # it. A stack at the project's pins (mid-2023, meson 1.0, which offers no
 # cpp_std above c++20) builds with the project's default c++20: set
@@ -49,6 +57,7 @@ TARVEX_CPP_STD ??= "c++23"
 
 EXTRA_OEMESON = " \
     -Doem-iana=${TARVEX_OEM_IANA} \
+    -Dport-config=${TARVEX_PORT_CONFIG} \
     -Dcpp_std=${TARVEX_CPP_STD} \
     -Ddbus-policy=enabled \
     -Dtests=disabled \
