@@ -8,7 +8,7 @@ stack and the bridge to ipmitool's dummy interface up and down.
         cc, data = bmc.ipmitool_raw(0x06, 0x01)
 
 CLI: /usr/bin/python3 sim/bmc.py up [--stay] [--build-dir DIR]
-     [--provider FILE]... [--service NAME]...
+     [--provider FILE]... [--service NAME]... [--lan] [--real-user-manager]
 """
 
 import argparse
@@ -33,6 +33,7 @@ sys.path.insert(0, str(SIM_DIR))
 import dummy  # noqa: E402  pylint: disable=wrong-import-position
 import journal  # noqa: E402  pylint: disable=wrong-import-position
 import lan as lan_door  # noqa: E402  pylint: disable=wrong-import-position
+import real_services  # noqa: E402  pylint: disable=wrong-import-position
 
 PYTHON = "/usr/bin/python3"
 IPMI_HOST_NAME = "xyz.openbmc_project.Ipmi.Host"
@@ -53,6 +54,14 @@ SYSTEM_INTERFACE_CHANNEL = "SMS"
 # read the host's RestrictionMode (before that it must get no request).
 ALLOWLIST_FILTER = "libwhitelist.so.0.1"
 ALLOWLIST_READY = ("Set restrictedMode = true", "Set restrictedMode = false")
+# The services the stack's own programs play: the real one unless a
+# service's settings say {"real": False} (the mapper) or {"real": True}
+# (the user manager, whose stand-in keeps the vendor extension the provider
+# is written for).
+REAL_SERVICES = {
+    "user_manager": (real_services.RealUserManager, False),
+    "object_mapper": (real_services.RealMapper, True),
+}
 # What the simulated BMC gives the daemon for its compile-time config path.
 IPMI_CONFIG_DIR = SIM_DIR / "ipmi-providers"
 
@@ -326,7 +335,11 @@ class SimulatedBmc:
 
     services: names of templates under sim/services/, or a mapping of name
       to {"parameters": {...}, "knobs": {...}, "template": path,
-      "absent": bool}; an absent service is not started.
+      "absent": bool, "real": bool}; an absent service is not started.
+      The object mapper is the stack's real mapperx unless "real" is
+      False (the stand-in, for the faults a real mapper cannot produce:
+      knobs and fixed answers); the user manager is the stand-in unless
+      "real" is True (phosphor-user-manager, sim/real_services.py).
     units: {unit: state} on top of sim/units.conf.
     unit_files: {file name: text, or None to drop it} on top of
       sim/unit-files/.
@@ -570,6 +583,12 @@ class SimulatedBmc:
         env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         return env
 
+    def is_real(self, name):
+        """True when the service is the stack's own program, not a stand-in."""
+        setup = self.service_setups.get(name) or {}
+        kind, default = REAL_SERVICES.get(name, (None, False))
+        return kind is not None and setup.get("real", default) and "template" not in setup
+
     def _start_services(self):
         env = self._base_env()
         env["SIM_IPMI_CONFIG"] = str(self.ipmi_config_dir)
@@ -577,7 +596,7 @@ class SimulatedBmc:
         rundir = self.tmp / "services"
         rundir.mkdir()
         for name, setup in self.service_setups.items():
-            if setup.get("absent"):
+            if setup.get("absent") or self.is_real(name):
                 continue
             template = setup.get("template", SIM_DIR / "services" / f"{name}.py")
             service = Service(name, template, rundir, setup.get("parameters", {}),
@@ -594,6 +613,37 @@ class SimulatedBmc:
                 raise BmcError("services not ready: " + ", ".join(s.name for s in pending))
             if pending:
                 time.sleep(0.01)
+        self._start_real_services()
+
+    def _start_real_services(self):
+        """The stack's own services, after the stand-ins, one at a time and
+        the mapper last: its first scan then finds every other service."""
+        env = self._base_env()
+        for name, (kind, _) in REAL_SERVICES.items():
+            setup = self.service_setups.get(name) or {}
+            if name not in self.service_setups or setup.get("absent") or not self.is_real(name):
+                continue
+            try:
+                service = kind(name, self.tmp / "services", self.stack, self.client_bus,
+                               setup.get("parameters"), preexec_fn=end_with_launcher)
+                service.set_knobs(setup.get("knobs"))
+            except real_services.RealServiceError as e:
+                raise BmcError(str(e)) from e
+            self.services[name] = service
+            service.start(env)
+            deadline = time.monotonic() + self.ready_timeout
+            while not self._real_ready(service):
+                if time.monotonic() > deadline:
+                    raise BmcError(f"the real {name} not ready after {self.ready_timeout} s:\n"
+                                   + service.stderr_path.read_text(errors="replace")[-2000:])
+                time.sleep(0.01)
+
+    @staticmethod
+    def _real_ready(service):
+        try:
+            return service.ready()
+        except real_services.RealServiceError as e:
+            raise BmcError(str(e)) from e
 
     def _prepare_systemctl(self):
         self.systemctl_state.mkdir()
@@ -1138,9 +1188,14 @@ def main(argv=None):
                     help="service template of sim/services/ to start")
     up.add_argument("--lan", action="store_true",
                     help="also run the real netipmid on eth0, with accounts")
+    up.add_argument("--real-user-manager", action="store_true",
+                    help="run the stack's phosphor-user-manager, not the stand-in")
     args = parser.parse_args(argv)
 
-    bmc = SimulatedBmc(build_dir=args.build_dir, services=args.service, lan=args.lan)
+    services = {name: {} for name in args.service}
+    if args.real_user_manager:
+        services["user_manager"] = {"real": True}
+    bmc = SimulatedBmc(build_dir=args.build_dir, services=services, lan=args.lan)
     if args.provider is None:
         args.provider = [bmc.libtarvex_path] if bmc.libtarvex_path.exists() else []
     bmc.providers = [str(p) for p in args.provider]

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 // The decisions of the MCU status commands, kept apart from the bus so the
@@ -53,8 +54,10 @@ constexpr uint8_t powerButtonStatusByte(uint8_t readResult, uint8_t value)
     return buttonNonZero;
 }
 
-// Set HardDish Status waits this many times for the MCU's confirmation.
+// Set HardDish Status waits this many times for the MCU's confirmation,
+// this long before each read.
 inline constexpr int confirmAttempts = 3;
+inline constexpr std::chrono::seconds confirmInterval{1};
 
 // The MCU confirms a disk-status request by reporting 1. Each attempt
 // first gives it time (sleep), then reads the flag (read(byte)); a failed

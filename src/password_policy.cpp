@@ -3,6 +3,7 @@
 #include "dbus_names.hpp"
 #include "oem_command.hpp"
 
+#include <phosphor-logging/lg2.hpp>
 #include <sdbusplus/bus.hpp>
 #include <sdbusplus/exception.hpp>
 #include <sdbusplus/message.hpp>
@@ -100,14 +101,26 @@ unsigned char TarvexCmdControl::setUserPasswordComplexity(uint8_t complexity,
     }
 
     const PasswordPolicy wanted = clampPasswordPolicy(complexity, minLength);
-    // A refused length leaves the level already written: the user manager
-    // holds the two as separate properties.
     if (setPasswordPorperty(complexityProperty, wanted.complexity) != ccSuccess)
     {
         return ccInvalidCommand;
     }
     if (setPasswordPorperty(minLengthProperty, wanted.minLength) != ccSuccess)
     {
+        // The user manager holds the two as separate properties: a refused
+        // length (a user manager with a higher floor refuses 6 and 7) must
+        // not leave the new level with the old length behind an answer that
+        // says nothing changed.
+        if (wanted.complexity != current.complexity &&
+            setPasswordPorperty(complexityProperty, current.complexity) !=
+                ccSuccess)
+        {
+            lg2::error("Password policy half applied: the minimum length "
+                       "{LENGTH} was refused and the complexity level could "
+                       "not be put back from {LEVEL} to {OLD_LEVEL}",
+                       "LENGTH", wanted.minLength, "LEVEL", wanted.complexity,
+                       "OLD_LEVEL", current.complexity);
+        }
         return ccInvalidCommand;
     }
     return ccSuccess;

@@ -1,11 +1,14 @@
 #include "raw_handler.hpp"
 
 #include "dbus_names.hpp"
+#include "mcu_read_on_coroutine.hpp"
 #include "mcu_status.hpp"
+#include "turn_queue.hpp"
 
 #include <systemd/sd-bus.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <phosphor-logging/lg2.hpp>
 #include <sdbusplus/asio/connection.hpp>
 #include <sdbusplus/bus.hpp>
@@ -111,6 +114,28 @@ void publish(const char* name, const T& value)
     }
 }
 
+// One disk-status request at a time publishes and waits for its
+// confirmation: the MCU reads one id and state pair, so a second request
+// waits for the first to be answered.
+tarvex::ipmi::TurnQueue hardDishTurns;
+
+// The disk-status sequence, with the read of the MCU's confirmation and
+// the wait before each read given.
+template <typename Read, typename Wait>
+ipmi::RspType<unsigned char, unsigned char>
+    setHardDish(unsigned char id, unsigned char state, Read&& read, Wait&& wait)
+{
+    publish(mcu::propHardDishId, id);
+    publish(mcu::propHardDishState, state);
+
+    bool confirmed = mcu::awaitConfirmation(read, wait);
+    if (!confirmed)
+    {
+        return ipmi::responseUnspecifiedError();
+    }
+    return ipmi::responseSuccess(mcu::ackNetFn, mcu::cmdSetHardDishStatus);
+}
+
 // The host stores the handler as the type it was given: an lvalue would be
 // kept as a reference to this parameter and dangle once this returns.
 void registerCommand(ipmi::Cmd cmd, auto handler)
@@ -152,7 +177,11 @@ void register_tarvex_functions()
     setUpResponseObject();
 
     registerCommand(mcu::cmdGetPowerButtonStatus, ipmiGetPowerButtonStatus);
-    registerCommand(mcu::cmdSetHardDishStatus, ipmiSetHardDishStatus);
+    // The form that waits on the request's coroutine.
+    using WaitingHandler = ipmi::RspType<unsigned char, unsigned char> (*)(
+        ipmi::Context::ptr, unsigned char, unsigned char);
+    registerCommand(mcu::cmdSetHardDishStatus,
+                    static_cast<WaitingHandler>(ipmiSetHardDishStatus));
     registerCommand(mcu::cmdGetHeartBeatSignal, ipmiGetHeartBeatSignal);
     registerCommand(mcu::cmdGetPowerStatus, ipmiGetPowerStatus);
 }
@@ -165,22 +194,41 @@ ipmi::RspType<unsigned char, unsigned char> ipmiGetHeartBeatSignal()
 }
 
 ipmi::RspType<unsigned char, unsigned char>
+    ipmiSetHardDishStatus(ipmi::Context::ptr ctx, unsigned char id,
+                          unsigned char state)
+{
+    // The waits are timers on the host's own io context and the reads are
+    // sent on their own connections, all awaited on the request's
+    // coroutine: the host answers other requests meanwhile.
+    auto& io = *getIoContext();
+    auto turn = hardDishTurns.take(io, ctx->yield);
+    auto read = [&io, &ctx](unsigned char& confirmation) {
+        tarvex::ipmi::mcu::readOnCoroutine(mcu::propOperationOk, confirmation,
+                                           io, ctx->yield);
+    };
+    return setHardDish(id, state, read, [&io, &ctx] {
+        boost::asio::steady_timer timer(io, mcu::confirmInterval);
+        boost::system::error_code ec;
+        timer.async_wait(ctx->yield[ec]);
+    });
+}
+
+ipmi::RspType<unsigned char, unsigned char>
     ipmiSetHardDishStatus(unsigned char id, unsigned char state)
 {
-    publish(mcu::propHardDishId, id);
-    publish(mcu::propHardDishState, state);
-
-    // The request thread blocks while the MCU takes the values over.
-    bool confirmed = mcu::awaitConfirmation(
-        [](unsigned char& confirmation) {
-            getMcuProperty(mcu::propOperationOk, confirmation);
-        },
-        [] { std::this_thread::sleep_for(std::chrono::seconds(1)); });
-    if (!confirmed)
+    // Outside a request's coroutine nothing can wait for a sequence under
+    // way without holding its thread: that request is refused instead.
+    auto turn = hardDishTurns.tryTake();
+    if (!turn)
     {
         return ipmi::responseUnspecifiedError();
     }
-    return ipmi::responseSuccess(mcu::ackNetFn, mcu::cmdSetHardDishStatus);
+    return setHardDish(
+        id, state,
+        [](unsigned char& confirmation) {
+            getMcuProperty(mcu::propOperationOk, confirmation);
+        },
+        [] { std::this_thread::sleep_for(mcu::confirmInterval); });
 }
 
 ipmi::RspType<unsigned char> ipmiGetPowerStatus()

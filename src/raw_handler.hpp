@@ -27,6 +27,16 @@ template <typename T>
 unsigned char getMcuProperty(const std::string& name, T& value);
 
 ipmi::RspType<unsigned char, unsigned char> ipmiGetHeartBeatSignal();
+// Set HardDish Status as the host runs it: the waits for the MCU's
+// confirmation are timers on the host's io context and its reads are
+// awaited the same way, on the request's coroutine; a request waits there
+// for one under way.
+ipmi::RspType<unsigned char, unsigned char>
+    ipmiSetHardDishStatus(ipmi::Context::ptr ctx, unsigned char id,
+                          unsigned char state);
+// The same for a caller outside the host's coroutines: it sleeps on the
+// calling thread between the reads, and answers 0xFF without publishing
+// while another request's sequence is under way.
 ipmi::RspType<unsigned char, unsigned char>
     ipmiSetHardDishStatus(unsigned char id, unsigned char state);
 ipmi::RspType<unsigned char> ipmiGetPowerStatus();

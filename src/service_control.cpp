@@ -50,13 +50,16 @@ bool isActive(std::string_view unit)
 }
 
 // Every unit is handled even after one fails, so a failure leaves the
-// service no further from the wanted state than it has to.
+// service no further from the wanted state than it has to. A unit whose
+// state cannot be asked counts as not switched. The runs share one time
+// limit, so a hung service manager holds the request no longer than that.
 bool switchUnits(std::span<const std::string_view> units, bool enable)
 {
+    auto deadline = Deadline::forRequest();
     bool allDone = true;
     for (auto unit : units)
     {
-        allDone = setUnitState(std::string(unit), enable) && allDone;
+        allDone = setUnitState(std::string(unit), enable, deadline) && allDone;
     }
     return allDone;
 }
@@ -286,34 +289,45 @@ bool setIpmiState(bool enable)
         return switchUnits(ipmiUnits, enable);
     }
     // The states are asked now, so the answer says what could be known when
-    // it leaves; the stops follow it.
+    // it leaves; the stops follow it. A unit whose state cannot be asked
+    // counts as not switched; the active ones are still stopped.
+    auto deadline = Deadline::forRequest();
+    bool allKnown = true;
     std::vector<std::string> active;
     for (auto unit : ipmiUnits)
     {
-        if (isActive(unit))
+        auto state = unitState(std::string(unit), deadline);
+        if (!state)
+        {
+            allKnown = false;
+        }
+        else if (*state)
         {
             active.emplace_back(unit);
         }
     }
     if (active.empty())
     {
-        return true;
+        return allKnown;
     }
+    // The stops have a time limit of their own: they hold the host's thread
+    // after the answer, and no longer than a request's runs may.
     AfterReplyWork stopAll = [active] {
+        auto stopDeadline = Deadline::forRequest();
         bool allStopped = true;
         for (const auto& unit : active)
         {
-            allStopped = stopUnit(unit) && allStopped;
+            allStopped = stopUnit(unit, stopDeadline) && allStopped;
         }
         return allStopped;
     };
     auto& runner = afterReplyRunner();
     if (!runner)
     {
-        return stopAll();
+        return stopAll() && allKnown;
     }
     runner(std::move(stopAll));
-    return true;
+    return allKnown;
 }
 
 bool setHttpsState(bool enable)
@@ -386,7 +400,11 @@ unsigned char protocolPort(ProtocolType type, uint16_t port,
         default:
             return ccInvalidCommand;
     }
-    reloadUnitFiles();
+    // A reload that hangs fails the change: the manager did not take it.
+    if (!reloadUnitFiles() && cc == ccSuccess)
+    {
+        cc = ccInvalidCommand;
+    }
     return cc;
 }
 

@@ -45,7 +45,8 @@ const UnitFiles& fixedUnitFiles();
 // failure). setIpmiState(false) asks each unit's state at once but leaves
 // the stops of the active ones to the after-reply runner, so a LAN
 // session gets its answer before its daemon goes; it is true once they
-// are handed over (a stop that then fails leaves a journal record).
+// are handed over (a stop that then fails leaves a journal record), false
+// when a unit's state could not be asked (the active ones still stop).
 void getDropbearInfo(bool* state, uint16_t* port);
 void getIpmiInfo(bool* state, uint16_t* port);
 void getHttpsInfo(bool* state, uint16_t* port);

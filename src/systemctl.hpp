@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,68 @@ std::string stopCommand(const std::string& unit);
 inline constexpr const char* daemonReloadCommand =
     "systemctl daemon-reload > /dev/null";
 
+// How long the systemctl runs of one request may take together. It stays
+// below the patience of the requester (a D-Bus caller of ipmid waits 25 s
+// by default), so a hung service manager is answered as a failure before
+// the requester gives up, and the daemon is free again.
+inline constexpr std::chrono::seconds systemctlTimeLimit{20};
+
+// A point in time after which no command runs any more.
+class Deadline
+{
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Deadline(Clock::time_point at) : at(at)
+    {}
+    static Deadline after(Clock::duration limit)
+    {
+        return Deadline(Clock::now() + limit);
+    }
+    // The default for one request's systemctl runs.
+    static Deadline forRequest()
+    {
+        return after(systemctlTimeLimit);
+    }
+
+    Clock::duration remaining() const
+    {
+        auto left = at - Clock::now();
+        return left > Clock::duration::zero() ? left : Clock::duration::zero();
+    }
+    bool passed() const
+    {
+        return Clock::now() >= at;
+    }
+
+  private:
+    Clock::time_point at;
+};
+
+// How a command run through the shell ended.
+struct RunResult
+{
+    enum class End
+    {
+        exited,     // the shell exited, with exitStatus
+        signalled,  // the shell was ended by a signal
+        timedOut,   // not done by the deadline: its process group was killed
+        notStarted, // no pipe or no process could be made
+    };
+    End end = End::notStarted;
+    int exitStatus = -1;
+    // The first line of standard output (at most 15 characters, line feed
+    // included), when it was asked for.
+    std::string firstLine;
+};
+
+// Runs `command` through /bin/sh in a process group of its own and waits
+// for it until the deadline; a run still going then is ended with its whole
+// process group (SIGKILL) and reaped. Standard output is read for its first
+// line when readFirstLine is set, else left as the daemon's own.
+RunResult runCommand(const std::string& command, const Deadline& deadline,
+                     bool readFirstLine = false);
+
 // Whether the first line of the state query's answer begins with the word
 // active: "active" followed by anything counts; "activating", "inactive",
 // short answers and no answer at all do not.
@@ -25,19 +89,39 @@ bool isActiveAnswer(std::string_view firstLine);
 // command) all count as failures, like any other non-zero exit.
 bool commandSucceeded(int waitStatus);
 
+// Whether a run ended with exit status 0.
+bool runSucceeded(const RunResult& run);
+
+// The unit's state from a state query's run: active or not, or nothing when
+// the query gave no state at all: it could not be started, was ended for
+// its time, or the shell says it could not run systemctl (126, 127) or saw
+// it killed (128 + the signal).
+std::optional<bool> activeState(const RunResult& run);
+
+// Asks the service manager for the unit's state within the deadline:
+// active or not, or nothing when the query gave no state (activeState).
+std::optional<bool> unitState(const std::string& unit,
+                              const Deadline& deadline);
+
 // Asks the service manager; a query that cannot run counts as inactive.
 bool isUnitActive(std::string unit);
 
 // Starts or stops the unit only when its state differs from the wanted one.
-// True when nothing had to run or the start or stop command exited 0; the
+// True when nothing had to run or the start or stop command exited 0 in
+// time; false, with nothing run, when the state query gave no state. The
 // unit is not asked again.
+bool setUnitState(const std::string& unit, bool active,
+                  const Deadline& deadline);
 bool setUnitState(const std::string& unit, bool active);
 
 // Stops the unit without asking for its state first; true when the stop
-// command exited 0.
-bool stopUnit(const std::string& unit);
+// command exited 0 in time.
+bool stopUnit(const std::string& unit, const Deadline& deadline);
 
-// Makes the service manager re-read unit files after a port change.
-void reloadUnitFiles();
+// Makes the service manager re-read unit files after a port change. False
+// only when the reload did not finish in time; a reload that failed
+// otherwise is not reported.
+bool reloadUnitFiles(const Deadline& deadline);
+bool reloadUnitFiles();
 
 } // namespace tarvex::ipmi

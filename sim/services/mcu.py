@@ -26,6 +26,7 @@ Absent service, wrong-typed replies and error replies: the runner's knobs
 import json
 
 import dbus
+from gi.repository import GLib
 
 from dbus_values import to_json, typed_value
 
@@ -67,6 +68,16 @@ def load(mock, parameters):
         # pylint: disable-next=consider-using-with
         log = open(parameters["signal_log"], "a", encoding="utf-8", buffering=1)
 
+    pending = []
+
+    def confirm():
+        mock.UpdateProperties(MAIN_IFACE, {"hardDishOperationOk": dbus.Byte(1)})
+
+    def confirm_late():
+        pending.clear()
+        confirm()
+        return False
+
     def provider_signal(*args, **kw):
         # The service's own object shares path and interface: its own
         # signals are not the provider's.
@@ -83,7 +94,13 @@ def load(mock, parameters):
             log.write(json.dumps(record) + "\n")
         if (member == "PropertiesChanged" and parameters.get("confirm")
                 and any(p in args[1] for p in REQUEST_PROPERTIES)):
-            mock.UpdateProperties(MAIN_IFACE, {"hardDishOperationOk": dbus.Byte(1)})
+            delay = parameters.get("confirm_after")
+            if delay:
+                if pending:
+                    GLib.source_remove(pending.pop())
+                pending.append(GLib.timeout_add(int(delay * 1000), confirm_late))
+            else:
+                confirm()
 
     for interface, member in ((PROPERTIES_IFACE, "PropertiesChanged"),
                               (OBJECT_MANAGER_IFACE, "InterfacesAdded"),

@@ -9,16 +9,21 @@ org.freedesktop.DBus.Introspectable.Introspect from the mapper's sender.
 Methods on xyz.openbmc_project.ObjectMapper:
   GetSubTreePaths(s subtree, i depth, as interfaces) -> as
       the paths below subtree (depth 0: any depth) whose object has one
-      of the interfaces (any object when the list is empty), sorted;
+      of the interfaces (any object when the list is empty), sorted; a
+      subtree no service hosts an object at or below:
+      xyz.openbmc_project.Common.Error.ResourceNotFound, as the real
+      mapper answers (a known subtree without a match is an empty list);
   GetSubTree(s subtree, i depth, as interfaces) -> a{sa{sas}}
       {path: {service: [all its interfaces of that object]}} for the same
       paths as GetSubTreePaths (phosphor-host-ipmid's settings lookup, the
       allowlist filter's, asks it);
   GetObject(s path, as interfaces) -> a{sas}
-      {service: [its interfaces of that object]} for every service
-      hosting path (all its interfaces, or those of the list), sorted by
-      service; no service at all: xyz.openbmc_project.Common.Error.
-      ResourceNotFound, as the real mapper answers.
+      {service: [all its interfaces of that object, sorted]} for every
+      service hosting path with one of the interfaces (any, when the list
+      is empty), sorted by service; no service at all:
+      xyz.openbmc_project.Common.Error.ResourceNotFound, as the real
+      mapper answers. GetSubTreePaths with no interfaces lists the inner
+      nodes of the tree too, as the real mapper does.
 
 Parameters (also while running: SetParameters(s json) on
 org.freedesktop.DBus.Mock, merged into the current ones; the call log
@@ -106,13 +111,16 @@ def introspect(bus, service, path):
 
 
 def objects_of(bus, service, root="/"):
-    """{path: [interfaces]} of every object a service hosts below root."""
+    """{path: [interfaces]} of every object a service hosts at or below
+    root, the inner nodes of its tree too (with no interface), as the real
+    mapper keeps them; a path with neither interfaces nor children is not
+    there."""
     found = {}
     pending = [root]
     while pending:
         path = pending.pop()
         ifaces, children = introspect(bus, service, path)
-        if ifaces:
+        if ifaces or children:
             found[path] = ifaces
         for child in children:
             pending.append(path.rstrip("/") + "/" + child)
@@ -139,11 +147,17 @@ def GetSubTreePaths(self, subtree, depth, interfaces, sender=None, ok=None, fail
         ok(dbus.Array(SETTINGS["subtree_paths"], signature="s"))
         return
     paths = set()
+    known = False
+    root = subtree.rstrip("/") or "/"
     for service in services_to_ask(self.connection, sender):
         # Introspecting from the subtree keeps the walk short.
-        for path, ifaces in objects_of(self.connection, service, subtree).items():
+        for path, ifaces in objects_of(self.connection, service, root).items():
+            known = True
             if under(path, subtree, int(depth)) and wants(ifaces, interfaces):
                 paths.add(path)
+    if not known and subtree.rstrip("/"):
+        fail(dbus.exceptions.DBusException(f"no object at or below {subtree}", name=NOT_FOUND))
+        return
     ok(dbus.Array(sorted(paths), signature="s"))
 
 
@@ -175,9 +189,9 @@ def GetObject(self, path, interfaces, sender=None, ok=None, fail=None):
     answer = {}
     for service in services_to_ask(self.connection, sender):
         ifaces, _ = introspect(self.connection, service, path)
-        chosen = [i for i in ifaces if not interfaces or i in interfaces]
-        if chosen:
-            answer[service] = chosen
+        # Each service with one of the interfaces, with all of its own there.
+        if ifaces and (not interfaces or any(i in ifaces for i in interfaces)):
+            answer[service] = sorted(ifaces)
     if mode == "two" and answer:
         second = SETTINGS.get("second_service", "xyz.openbmc_project.Sim.SecondService")
         answer.setdefault(second, list(next(iter(answer.values()))))

@@ -311,8 +311,11 @@ def needs_a_missing_library(probe):
 
 
 def for_another_elf_class(probe):
+    """The probe marked 32-bit on a 64-bit target and 64-bit on a 32-bit one."""
     elf = bytearray(probe.read_bytes())
-    elf[4] = 1  # EI_CLASS: 32-bit
+    elfclass32, elfclass64 = 1, 2
+    assert elf[4] in (elfclass32, elfclass64)
+    elf[4] = elfclass64 if elf[4] == elfclass32 else elfclass32  # EI_CLASS
     return bytes(elf)
 
 

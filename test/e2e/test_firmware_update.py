@@ -60,6 +60,11 @@ def wait_until(predicate, timeout=15.0, what="condition"):
         time.sleep(0.02)
 
 
+# The mapper's stand-in, for the faults the real mapper cannot be made to
+# show; every other test runs on the real one.
+STAND_IN = {"real": False}
+
+
 class Firmware:
     """One simulated BMC with the download service, the software manager
     and the object mapper, and what a firmware test looks at."""
@@ -300,7 +305,8 @@ def test_activation_among_other_interfaces_is_activated_once(firmware, interface
 
 @pytest.mark.parametrize("mode", ["two", "none"])
 def test_lookup_without_exactly_one_service_ends_the_watch_quietly(firmware, mode):
-    fw = firmware(download=QUIET, mapper={"parameters": {"get_object": mode}})
+    # Fault: a lookup naming two services, or none, for a published image.
+    fw = firmware(download=QUIET, mapper=dict(STAND_IN, parameters={"get_object": mode}))
     assert fw.request(FIRST)[0] == 0x00
     path = fw.publish([ACTIVATION])
     assert fw.lines() == [MATCH_FIRED]
@@ -323,11 +329,13 @@ def test_failing_set_is_reported_and_ends_the_watch(firmware):
     assert fw.lines() == [MATCH_FIRED, SET_ERROR]
 
 
+# Faults: the lookup refused with an error reply, or answered with another
+# type.
 @pytest.mark.parametrize("mapper, heal", [
-    pytest.param({"knobs": {"errors": [{
-        "member": "GetObject", "name": "xyz.openbmc_project.Common.Error.InternalFailure"}]}},
+    pytest.param(dict(STAND_IN, knobs={"errors": [{
+        "member": "GetObject", "name": "xyz.openbmc_project.Common.Error.InternalFailure"}]}),
         lambda fw: fw.bmc.service("object_mapper").set_knobs({}), id="error-reply"),
-    pytest.param({"parameters": {"wrong_reply": ["GetObject"]}},
+    pytest.param(dict(STAND_IN, parameters={"wrong_reply": ["GetObject"]}),
                  lambda fw: fw.set_mapper(wrong_reply=[]), id="unreadable-reply"),
 ])
 def test_failed_lookup_is_reported_and_the_watch_goes_on(firmware, mapper, heal):
@@ -382,7 +390,8 @@ def test_image_published_within_the_limit_is_activated(firmware):
 
 
 def test_stale_timer_of_an_earlier_watch_does_not_end_the_current_one(firmware):
-    fw = firmware(download=QUIET, mapper={"parameters": {"get_object": "two"}})
+    # Fault: a lookup naming two services ends the first watch early.
+    fw = firmware(download=QUIET, mapper=dict(STAND_IN, parameters={"get_object": "two"}))
     # The first watch ends through the lookup and leaves its timer armed.
     assert fw.request(FIRST)[0] == 0x00
     fw.publish([ACTIVATION])
@@ -400,7 +409,9 @@ def test_stale_timer_of_an_earlier_watch_does_not_end_the_current_one(firmware):
 
 @pytest.mark.parametrize("kind", ["string", "path-only", "flat-dict"])
 def test_malformed_signal_leaves_the_daemon_serving_and_the_watch_on(firmware, kind):
-    fw = firmware(download=QUIET)
+    # The real mapper exits on a malformed InterfacesAdded from any service
+    # (test_a_malformed_signal_ends_the_real_mapper): the stand-in stays up.
+    fw = firmware(download=QUIET, mapper=STAND_IN)
     assert fw.request(FIRST)[0] == 0x00
     fw.publish_malformed(kind)
     assert fw.lines() == [MATCH_FIRED, MALFORMED]
@@ -411,3 +422,36 @@ def test_malformed_signal_leaves_the_daemon_serving_and_the_watch_on(firmware, k
     path = fw.publish([ACTIVATION])
     assert fw.lines() == [MATCH_FIRED, MALFORMED, MATCH_FIRED]
     assert_activated_once(fw, path)
+
+
+# --- the real mapper's own behaviour -----------------------------------------
+
+def test_the_real_mapper_restarting_fails_the_lookup_and_the_watch_waits(firmware):
+    """While the mapper is down (systemd restarts it after a crash), an image
+    published then is not activated and the watch stays on; once the mapper
+    is back, the next image is looked up and activated."""
+    fw = firmware(download=QUIET)
+    mapper = fw.bmc.service("object_mapper")
+    assert fw.request(FIRST)[0] == 0x00
+    mapper.stop_service()
+    fw.publish([ACTIVATION])
+    assert fw.lines() == [MATCH_FIRED, LOOKUP_ERROR]
+    assert fw.sets() == []
+    assert fw.watching()
+    mapper.restart()
+    path = fw.publish([ACTIVATION], name="image_after_restart")
+    assert fw.lines() == [MATCH_FIRED, LOOKUP_ERROR, MATCH_FIRED]
+    assert fw.sets() == [(path, [ACTIVATION, "RequestedActivation", ACTIVE])]
+
+
+def test_a_malformed_signal_ends_the_real_mapper(firmware):
+    """Upstream's mapper dies of a malformed InterfacesAdded from any service
+    (why the watcher's malformed-signal tests keep the stand-in); the
+    provider keeps serving and its watch stays on."""
+    fw = firmware(download=QUIET)
+    mapper = fw.bmc.service("object_mapper")
+    assert fw.request(FIRST)[0] == 0x00
+    fw.publish_malformed("path-only")
+    wait_until(lambda: not mapper.running(), what="the mapper to exit")
+    assert fw.bmc.daemon_proc.poll() is None
+    assert fw.watching()

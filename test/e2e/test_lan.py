@@ -106,12 +106,11 @@ def raw_args(netfn, cmd, data):
 # accounts, and the mapper stand-in introspects the services it is asked
 # about. The provider's calls for the commands here are none of these.
 MAPPER, USERS = "xyz.openbmc_project.ObjectMapper", "xyz.openbmc_project.User.Manager"
-# ipmid's own Get Device ID, which ipmitool sends at every session's start,
-# reads the BMC state it finds through the mapper's GetSubTree; the
-# provider only ever sets that state.
-BMC_STATE = "xyz.openbmc_project.State.BMC"
+# ipmid's own Get Device ID, which ipmitool sends with every session,
+# reads the BMC state manager's CurrentBMCState (found with the mapper's
+# GetSubTree), which the provider only ever sets.
 DOOR_CALLS = {(MAPPER, "GetSubTree"), (MAPPER, "GetObject"), (USERS, "GetManagedObjects"),
-              (USERS, "GetAll"), (BMC_STATE, "Get")}
+              (USERS, "GetAll"), ("xyz.openbmc_project.State.BMC", "Get")}
 
 
 def provider_calls(calls):

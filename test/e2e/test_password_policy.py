@@ -21,6 +21,8 @@ FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
 # loaded 2-core machine made happen at 1 s. LATE stays well above it.
 SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "3"}
 LATE = 5
+# Upstream's user manager refuses a MinPasswordLength below 8.
+UPSTREAM_LENGTH_RULE = [8, 255]
 
 
 @pytest.fixture
@@ -129,13 +131,47 @@ def test_already_as_requested_writes_nothing(make_bmc, libtarvex, oem, current, 
     assert held(bmc) == (written or current)
 
 
-def test_refused_length_leaves_the_new_level(make_bmc, libtarvex, oem):
-    # The user manager takes no length below 8, as its build may demand.
-    bmc = policy_bmc(make_bmc, libtarvex, level=2, length=10, accepted_length=[8, 20])
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_POLICY, 4, 6)) == (0xC1, b"")
-    assert traffic(bmc) == gets(LEVEL, LENGTH) + sets(4, 6)
-    assert held(bmc) == (4, 10)
+def policy_records(bmc):
+    return [r for r in bmc.journal_records_sent()
+            if "Password policy" in r.get("MESSAGE", "")]
+
+
+# A user manager with the complexity level but upstream's length rule (no
+# length below 8 unless it is the one held): held, requested, then every
+# Set it received; the policy it holds afterwards is the one it held before.
+HALF_APPLIED = [
+    pytest.param((3, 10), (2, 6), sets(2, 6) + sets(3), id="level-put-back"),
+    pytest.param((3, 10), (0, 12), sets(0, 1) + sets(3), id="no-complexity-put-back"),
+    pytest.param((2, 10), (2, 7), sets(2, 7), id="level-unchanged"),
+]
+
+
+@pytest.mark.parametrize("held_before, request_, written", HALF_APPLIED)
+def test_refused_length_leaves_the_policy_as_it_was(make_bmc, libtarvex, oem, held_before,
+                                                     request_, written):
+    bmc = policy_bmc(make_bmc, libtarvex, level=held_before[0], length=held_before[1],
+                     accepted_length=UPSTREAM_LENGTH_RULE)
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_POLICY, *request_)) == (0xC1, b"")
+    calls = traffic(bmc)
+    assert held(bmc) == held_before
+    assert calls == gets(LEVEL, LENGTH) + written
+    assert policy_records(bmc) == []
     assert_serving(bmc)
+
+
+def test_a_level_that_cannot_be_put_back_is_journalled(make_bmc, libtarvex, oem):
+    bmc = policy_bmc(make_bmc, libtarvex, level=3, length=10,
+                     accepted_length=UPSTREAM_LENGTH_RULE, knobs={"errors": [
+                         {"member": "Set", "args": [POLICY_IFACE, LEVEL, 3], "name": FAILURE}]})
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_POLICY, 2, 6)) == (0xC1, b"")
+    records = policy_records(bmc)
+    assert len(records) == 1
+    assert traffic(bmc) == gets(LEVEL, LENGTH) + sets(2, 6) + sets(3)
+    assert held(bmc) == (2, 10)
+    assert records[0]["MESSAGE"] == (
+        "Password policy half applied: the minimum length 6 was refused and the "
+        "complexity level could not be put back from 2 to 3")
+    assert (records[0]["PRIORITY"], records[0]["LEVEL"], records[0]["OLD_LEVEL"]) == ("3", "2", "3")
 
 
 def test_refused_level_writes_no_length(make_bmc, libtarvex, oem):

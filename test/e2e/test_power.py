@@ -26,6 +26,10 @@ FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
 # loaded 2-core machine made happen at 1 s. LATE stays well above it.
 SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "3"}
 LATE = 5
+# The mapper's stand-in, for the faults the real mapper cannot be made to
+# show (a fixed answer, an error reply, a late or unreadable one); every
+# other test runs on the real one.
+STAND_IN = {"real": False}
 # What the real daemon itself asks the mapper once at start-up: the logging
 # entries, for the SEL cache of its storage commands.
 SEL_QUERY = ["/xyz/openbmc_project/logging/entry", 0, ["xyz.openbmc_project.Logging.Entry"]]
@@ -145,8 +149,9 @@ def test_only_names_holding_input_are_asked(make_bmc, libtarvex, oem):
 
 
 @pytest.mark.parametrize("psu, mapper", [
+    # Fault: a mapper that knows the power subtree but nothing below it.
     pytest.param(sensors(("PSU0_Input_Power", 300.6)),
-                 {"parameters": {"subtree_paths": []}}, id="empty-mapper-answer"),
+                 dict(STAND_IN, parameters={"subtree_paths": []}), id="empty-mapper-answer"),
     pytest.param(sensors(("PSU0_input", 300.6), ("PSU1_Output", 20.0)), None,
                  id="no-name-holds-Input"),
 ])
@@ -211,21 +216,57 @@ def test_one_failing_sensor_fails_the_whole_reading(make_bmc, libtarvex, oem, kn
     assert_serving(bmc)
 
 
-def test_a_counted_sensor_the_psu_service_does_not_serve_fails(make_bmc, libtarvex, oem):
-    stray = f"{POWER_TREE}/PSU7_Input_Power"
-    bmc = power_bmc(make_bmc, libtarvex, mapper={"parameters": {
-        "subtree_paths": [f"{POWER_TREE}/PSU0_Input_Power", stray]}})
+def test_an_input_sensor_another_service_hosts_fails_the_reading(make_bmc, libtarvex, oem):
+    # A total-power sensor of the virtual-sensor service: the real mapper
+    # lists it with the PSU sensors, and the provider asks the PSU sensor
+    # service for it, which does not have it.
+    total = f"{POWER_TREE}/Total_Input_Power"
+    bmc = make_bmc(providers=[libtarvex], services={
+        "object_mapper": {},
+        "psu_sensors": sensors(("PSU0_Input_Power", 300.6)),
+        "virtual_sensors": sensors(("Total_Input_Power", 300.6)),
+    })
     assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
-    assert [p for p, _ in sensor_gets(bmc)] == [f"{POWER_TREE}/PSU0_Input_Power", stray]
+    assert [p for p, _ in sensor_gets(bmc)] == [f"{POWER_TREE}/PSU0_Input_Power", total]
+    assert bmc.service("virtual_sensors").calls(member="Get") == []
+
+
+@pytest.mark.parametrize("psu", [
+    pytest.param({"absent": True}, id="no-psu-service"),
+    pytest.param(sensors(("/xyz/openbmc_project/sensors/current/PSU0_Input_Current", 2.0)),
+                 id="no-power-sensor"),
+])
+def test_no_power_sensor_on_the_bus_answers_c1(make_bmc, libtarvex, oem, psu):
+    # The real mapper answers ResourceNotFound for a subtree it does not
+    # know: a board without a PSU sensor, or before its service is up.
+    bmc = power_bmc(make_bmc, libtarvex, psu=psu)
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
+    assert [c["args"] for c in power_queries(bmc)] == [[POWER_TREE, 0, [SENSOR_IFACE]]]
+    if "psu_sensors" in bmc.services:
+        assert sensor_gets(bmc) == []
+    assert_serving(bmc)
+
+
+def test_the_mapper_restarting_fails_the_reading_until_it_is_back(make_bmc, libtarvex, oem):
+    bmc = power_bmc(make_bmc, libtarvex)
+    mapper = bmc.service("object_mapper")
+    # A peer that owns a name and never answers an introspection does not
+    # hold the mapper's restart up.
+    bmc.session_client("eth1")
+    mapper.stop_service()
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
+    mapper.restart()
+    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0, oem(0x7B, 0x02))
 
 
 MAPPER_FAULTS = [
     pytest.param({"absent": True}, id="absent"),
-    pytest.param({"knobs": {"errors": [{"member": "GetSubTreePaths", "name": FAILURE}]}},
-                 id="error"),
-    pytest.param({"knobs": {"delays": [{"member": "GetSubTreePaths", "seconds": LATE}]}},
-                 id="late"),
-    pytest.param({"parameters": {"wrong_reply": ["GetSubTreePaths"]}}, id="wrong-reply"),
+    pytest.param(dict(STAND_IN, knobs={"errors": [{"member": "GetSubTreePaths",
+                                                   "name": FAILURE}]}), id="error"),
+    pytest.param(dict(STAND_IN, knobs={"delays": [{"member": "GetSubTreePaths",
+                                                   "seconds": LATE}]}), id="late"),
+    pytest.param(dict(STAND_IN, parameters={"wrong_reply": ["GetSubTreePaths"]}),
+                 id="wrong-reply"),
 ]
 
 
@@ -243,7 +284,10 @@ def test_mapper_failure_answers_c1(make_bmc, libtarvex, oem, mapper):
     pytest.param({"knobs": {"delays": [{"member": "Get", "seconds": LATE}]}}, id="late"),
 ])
 def test_sensor_service_failure_answers_c1(make_bmc, libtarvex, oem, psu):
-    mapper = {"parameters": {"subtree_paths": [f"{POWER_TREE}/PSU0_Input_Power"]}}
+    # Fault (absent): a sensor path the mapper still lists after its service
+    # has gone.
+    mapper = dict(STAND_IN, parameters={"subtree_paths": [f"{POWER_TREE}/PSU0_Input_Power"]}) \
+        if psu.get("absent") else None
     bmc = power_bmc(make_bmc, libtarvex, psu=psu, mapper=mapper, env=SHORT_TIMEOUT)
     assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
     assert_serving(bmc)
@@ -311,8 +355,9 @@ def test_call_arriving_while_the_reading_blocks_is_answered(make_bmc, libtarvex,
     # The power reading blocks on the daemon's own default connection; a
     # D-Bus request that arrives meanwhile is queued inside sd-bus and must
     # still be served once the reading is answered.
-    bmc = power_bmc(make_bmc, libtarvex, mapper={"knobs": {"delays": [
-        {"member": "GetSubTreePaths", "seconds": 1}]}})
+    # Fault: a mapper slow to answer.
+    bmc = power_bmc(make_bmc, libtarvex, mapper=dict(STAND_IN, knobs={"delays": [
+        {"member": "GetSubTreePaths", "seconds": 1}]}))
     reading = {}
     frame = threading.Thread(
         target=lambda: reading.update(answer=bmc.frame(OEM_NETFN, OEM_CMD,

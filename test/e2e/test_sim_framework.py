@@ -9,6 +9,7 @@ import time
 from pathlib import Path
 
 import dbus
+import dbus.service  # the stand-ins' templates use it
 import pytest
 
 import bmc as simbmc
@@ -322,6 +323,14 @@ def environ(pid):
     return dict(item.decode().split("=", 1) for item in raw if b"=" in item)
 
 
+def mapped_files(pid):
+    """The files a process has mapped. Its program is among them natively
+    and under qemu-user alike, where /proc/PID/exe is the emulator."""
+    lines = Path(f"/proc/{pid}/maps").read_text().splitlines()
+    return {Path(line.split(None, 5)[5]) for line in lines
+            if len(line.split(None, 5)) == 6 and line.split(None, 5)[5].startswith("/")}
+
+
 def shared_library(name):
     """The path of a library this interpreter has mapped."""
     for line in Path("/proc/self/maps").read_text().splitlines():
@@ -435,7 +444,7 @@ def test_daemon_wrapper_runs_in_the_namespace_and_execs_the_daemon(sim, probe_pr
     assert "dev_id.json" in bmc.stderr()
     assert f"wrapping {bmc.ipmid_path}" in bmc.stderr()
     # The pid the launcher holds is the daemon's: its exit status is ipmid's.
-    assert Path(f"/proc/{bmc.daemon_pid}/exe").resolve() == bmc.ipmid_path.resolve()
+    assert bmc.ipmid_path.resolve() in mapped_files(bmc.daemon_pid)
     assert bmc.execute(0x30, 0x01, b"\x01") == (0, b"\x02")
     assert bmc.stop_daemon() == 15
 
@@ -584,3 +593,147 @@ def test_the_daemon_answers_after_40_s_of_silence(make_bmc, probe_provider):
     assert bmc.execute(0x06, 0x01, timeout=5)[0] == 0x00
     messages = [r.get("MESSAGE") for r in bmc.journal_records_sent()]
     assert "Error getting dbus names" not in messages
+
+
+# --- the stack's own services ---------------------------------------------
+
+STANDARD_IFACES = ("org.freedesktop.DBus.", "org.freedesktop.DBus.Mock")
+
+
+def own_interfaces(ifaces):
+    return sorted(i for i in ifaces if not i.startswith(STANDARD_IFACES))
+
+
+def stand_in_names():
+    """Every stand-in template but the mapper's, which the real one replaces."""
+    return sorted(p.stem for p in (simbmc.SIM_DIR / "services").glob("*.py")
+                  if p.stem != "object_mapper")
+
+
+@pytest.mark.parametrize("template", stand_in_names())
+def test_the_real_mapper_sees_each_stand_in_as_it_hosts_its_objects(sim, template):
+    """Each stand-in is introspectable the way the real services are: the
+    real mapper's view of it is each object it hosts with its interfaces."""
+    sys.path.insert(0, str(simbmc.SIM_DIR / "services"))
+    import object_mapper  # pylint: disable=import-outside-toplevel
+    bmc = sim(services={template: {}, "object_mapper": {}})
+    bus = bmc.client_bus()
+    bus_name = template_bus_name(template)
+    tree = bus.call_blocking("xyz.openbmc_project.ObjectMapper",
+                             "/xyz/openbmc_project/object_mapper",
+                             "xyz.openbmc_project.ObjectMapper", "GetSubTree", "sias",
+                             ["/", 0, dbus.Array([], signature="s")])
+    seen = {str(path): own_interfaces(owners[bus_name]) for path, owners in tree.items()
+            if bus_name in owners and own_interfaces(owners[bus_name])}
+    hosted = {p: own_interfaces(i) for p, i in object_mapper.objects_of(bus, bus_name).items()
+              if own_interfaces(i)}
+    assert hosted
+    assert seen == hosted
+
+
+def template_bus_name(template):
+    for line in (simbmc.SIM_DIR / "services" / f"{template}.py").read_text().splitlines():
+        if line.startswith("BUS_NAME = "):
+            return line.split("=", 1)[1].strip().strip('"')
+    raise AssertionError(f"no BUS_NAME in {template}")
+
+
+def test_a_real_service_records_its_calls_and_refuses_knobs(sim):
+    bmc = sim(services={"object_mapper": {}, EXAMPLE: {}})
+    mapper = bmc.service("object_mapper")
+    bus = bmc.client_bus()
+    for path in ["/xyz/openbmc_project/sim/example", "/nowhere"]:
+        try:
+            bus.call_blocking(mapper.bus_name, "/xyz/openbmc_project/object_mapper",
+                              "xyz.openbmc_project.ObjectMapper", "GetObject", "sas",
+                              [path, dbus.Array([], signature="s")])
+        except dbus.exceptions.DBusException as e:
+            assert e.get_dbus_name() == "xyz.openbmc_project.Common.Error.ResourceNotFound"
+    # Every call the bus routed before calls() is in it, in order.
+    assert [c["args"][0] for c in mapper.calls(member="GetObject")] == [
+        "/xyz/openbmc_project/sim/example", "/nowhere"]
+    with pytest.raises(simbmc.BmcError, match="takes no knobs"):
+        sim(services={"object_mapper": {"knobs": {"errors": [{"member": "GetObject"}]}}})
+
+
+def test_stop_ends_the_real_services_and_their_recorders(sim):
+    bmc = sim(services={"object_mapper": {}, "user_manager": {"real": True}})
+    procs = [p for s in bmc.services.values() for p in (s.proc, s.recorder)]
+    assert len(procs) == 4 and all(p.poll() is None for p in procs)
+    bmc.stop()
+    assert all(p.poll() is not None for p in procs)
+
+
+def test_the_real_user_managers_etc():
+    import real_services  # pylint: disable=import-outside-toplevel
+    files = real_services.user_manager_etc([
+        {"name": "admin", "privilege": "priv-admin", "groups": ["ipmi", "ssh"]},
+        {"name": "off", "privilege": "priv-user", "enabled": False},
+    ], min_length=12)
+    assert files["security/pwquality.conf"] == ("minlen=12\n", 0o644)
+    passwd = files["passwd"][0].splitlines()
+    assert [line.split(":")[0] for line in passwd] == ["admin", "off"]
+    # A login shell is what makes a user a member of "ssh".
+    assert passwd[0].endswith(":/bin/sh") and passwd[1].endswith(":/sbin/nologin")
+    groups = {line.split(":")[0]: line.split(":")[3] for line in files["group"][0].splitlines()}
+    assert (groups["ipmi"], groups["priv-admin"], groups["priv-user"], groups["ssh"]) == (
+        "admin,off", "admin", "off", "")
+    shadow = [line.split(":") for line in files["shadow"][0].splitlines()]
+    # The expiry date: none for an enabled account, a past one for a disabled.
+    assert [fields[7] for fields in shadow] == ["", "1"]
+    assert files["shadow"][1] == 0o600
+
+
+MAPPER = ("xyz.openbmc_project.ObjectMapper", "/xyz/openbmc_project/object_mapper",
+          "xyz.openbmc_project.ObjectMapper")
+POWER = "/xyz/openbmc_project/sensors/power"
+SENSOR = "xyz.openbmc_project.Sensor.Value"
+MAPPER_REQUESTS = [
+    ("GetSubTreePaths", "sias", [POWER, 0, [SENSOR]]),
+    ("GetSubTreePaths", "sias", [POWER + "/", 0, [SENSOR]]),
+    ("GetSubTreePaths", "sias", ["/xyz/openbmc_project/sensors", 1, []]),
+    ("GetSubTreePaths", "sias", ["/xyz/openbmc_project/sensors", 2, [SENSOR]]),
+    ("GetSubTreePaths", "sias", [POWER, 0, ["xyz.openbmc_project.Sensor.Threshold.Warning"]]),
+    ("GetSubTreePaths", "sias", ["/xyz/openbmc_project/sensors/voltage", 0, [SENSOR]]),
+    ("GetObject", "sas", [POWER + "/PSU0_Input_Power", [SENSOR]]),
+    ("GetObject", "sas", [POWER + "/PSU0_Input_Power", []]),
+    ("GetObject", "sas", [POWER + "/Total_Input_Power", [SENSOR]]),
+    ("GetObject", "sas", [POWER + "/PSU0_Input_Power", ["xyz.openbmc_project.Nope"]]),
+    ("GetObject", "sas", [POWER + "/PSU9_Input_Power", [SENSOR]]),
+]
+
+
+def mapper_replies(bmc):
+    bus = bmc.client_bus()
+    replies = []
+    for member, signature, args in MAPPER_REQUESTS:
+        try:
+            reply = bus.call_blocking(*MAPPER, member, signature, args)
+        except dbus.exceptions.DBusException as e:
+            replies.append((member, args, "error", e.get_dbus_name()))
+            continue
+        if isinstance(reply, dict):
+            # The simulation's own control interface, which the real mapper
+            # sees like any other.
+            reply = {str(k): [str(i) for i in v if i != "org.freedesktop.DBus.Mock"]
+                     for k, v in reply.items()}
+        else:
+            reply = [str(p) for p in reply]
+        replies.append((member, args, "ok", reply))
+    return replies
+
+
+def test_the_mapper_stand_in_answers_as_the_real_mapper(sim):
+    services = {"psu_sensors": {"parameters": {"sensors": [
+        ["PSU0_Input_Power", 1.0], ["PSU1_Output_Power", 2.0],
+        ["/xyz/openbmc_project/sensors/current/PSU0_Input_Current", 3.0]]}},
+        "virtual_sensors": {"parameters": {"sensors": [["Total_Input_Power", 3.0]]}}}
+    real = mapper_replies(sim(services=dict(services, object_mapper={})))
+    stand_in = mapper_replies(sim(services=dict(services, object_mapper={"real": False})))
+    assert [m for m, t in zip(stand_in, real) if m != t] == []
+    # What the comparison covers, so an empty match cannot pass.
+    assert [r[2:] for r in real[:2]] == [
+        ("ok", [f"{POWER}/PSU0_Input_Power", f"{POWER}/PSU1_Output_Power",
+                f"{POWER}/Total_Input_Power"])] * 2
+    assert real[5][2:] == ("error", "xyz.openbmc_project.Common.Error.ResourceNotFound")
+    assert list(real[8][3]) == ["xyz.openbmc_project.VirtualSensor"]

@@ -19,6 +19,13 @@ APP = 0x06
 def restart_service(bmc, name, timeout=30.0):
     """Ends one service by its pid and starts it again on the same bus."""
     service = bmc.service(name)
+    if bmc.is_real(name):
+        service.stop_service()
+        service.restart(timeout)
+        return
+    # A real mapper learns of the service again by a scan of its own.
+    mapper = bmc.services.get("object_mapper") if bmc.is_real("object_mapper") else None
+    scans = mapper.scans(bus_name(service)) if mapper else 0
     service.stop()
     service.ready_path.unlink(missing_ok=True)
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bmc.bus_address,
@@ -31,6 +38,16 @@ def restart_service(bmc, name, timeout=30.0):
         if time.monotonic() > deadline:
             raise AssertionError(f"{name} not ready again after {timeout} s")
         time.sleep(0.01)
+    if mapper:
+        mapper.wait_for_scan(bus_name(service), scans, timeout)
+
+
+def bus_name(service):
+    """The well-known name a stand-in's template owns."""
+    for line in service.template.read_text().splitlines():
+        if line.startswith("BUS_NAME = "):
+            return line.split("=", 1)[1].strip().strip('"')
+    raise AssertionError(f"no BUS_NAME in {service.template}")
 
 
 def still_serving(bmc, iana):

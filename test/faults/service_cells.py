@@ -107,6 +107,10 @@ def setups_for(target, name, fault):
     services = {k: dict(v) for k, v in target.services.items()}
     env = None
     own = services[name]
+    if fault in ("error reply", "wrong reply type", "reply after the time-out"):
+        # The stand-in, where the stack's own program plays the service: the
+        # real one cannot be made to fail so.
+        own["real"] = False
     if fault == "absent":
         own["absent"] = True
     elif fault == "error reply":

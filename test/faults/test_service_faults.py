@@ -27,8 +27,8 @@ MATRIX = {
     ("object mapper", WRONG): ([C1_ONE_BYTE], None),
     ("object mapper", LATE): ([C1_ONE_BYTE], None),
     ("object mapper", RESTART): ([(0, b"\x7b\x02")] * 2, None),
-    # The mapper lists no sensor then: no power drawn.
-    ("PSU sensors", ABSENT): ([(0, b"\x00\x00")], None),
+    # The real mapper then knows no power subtree: ResourceNotFound.
+    ("PSU sensors", ABSENT): ([C1_ONE_BYTE], None),
     ("PSU sensors", ERROR): ([C1_ONE_BYTE], None),
     # A reading of another type reads as 0, for each sensor.
     ("PSU sensors", WRONG): ([(0, b"\x00\x00")], None),

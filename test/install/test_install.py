@@ -1,6 +1,8 @@
 """An image build's configuration, install and oem-iana parsing, each in a
 build directory of its own against the build's OpenBMC stack."""
 
+import ast
+import configparser
 import importlib.machinery
 import importlib.util
 import os
@@ -31,11 +33,43 @@ BASE_IMAGE_LIBS = {"libsystemd.so.0", "libstdc++.so.6", "libgcc_s.so.1",
                    "libc.so.6", "libm.so.6"}
 
 
+def cross_files(build_root):
+    """The cross files a build directory was configured with, in order
+    (meson keeps its command line there for reconfiguring), or []."""
+    cmd_line = build_root / "meson-private" / "cmd_line.txt"
+    if not cmd_line.exists():
+        return []
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.read(cmd_line)
+    value = parser.get("properties", "cross_file", fallback="[]")
+    return ast.literal_eval(value)
+
+
+def configure_like_the_build():
+    """Arguments and environment that make an image build for the same
+    machine with the same compiler as the build under test: its cross files
+    for a cross build, its C++ compiler otherwise."""
+    build_root = os.environ.get("TARVEX_BUILD_ROOT")
+    files = cross_files(Path(build_root)) if build_root else []
+    env = dict(os.environ)
+    if not files and os.environ.get("TARVEX_BUILD_CXX"):
+        env["CXX"] = os.environ["TARVEX_BUILD_CXX"]
+    return [f"--cross-file={f}" for f in files], env
+
+
 def meson_setup(build, *options):
+    arguments, env = configure_like_the_build()
     return subprocess.run(
         [MESON, "setup", str(build), str(SOURCE),
-         f"-Dpkg_config_path={STACK / 'lib' / 'pkgconfig'}", *options],
-        capture_output=True, text=True, check=False)
+         f"-Dpkg_config_path={STACK / 'lib' / 'pkgconfig'}", *arguments, *options],
+        capture_output=True, text=True, check=False, env=env)
+
+
+def elf_kind(path):
+    """(EI_CLASS, EI_DATA, e_machine) of an ELF file."""
+    head = Path(path).read_bytes()[:20]
+    assert head[:4] == b"\x7fELF", path
+    return head[4], head[5], int.from_bytes(head[18:20], "little" if head[5] == 1 else "big")
 
 
 def installed_files(root):
@@ -77,6 +111,9 @@ def test_image_install_holds_only_the_provider(image_build):
     provider = root / PROVIDER
     assert not provider.is_symlink()
     assert stat.S_IMODE(provider.stat().st_mode) == 0o755
+    # Built for the machine the build under test is for.
+    if os.environ.get("TARVEX_PROVIDER"):
+        assert elf_kind(provider) == elf_kind(os.environ["TARVEX_PROVIDER"])
     needed, soname = dynamic_section(provider)
     assert soname == ["libtarvex.so.0"]
     stack_libs = {p.name for p in (STACK / "lib").iterdir()}

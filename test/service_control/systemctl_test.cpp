@@ -1,8 +1,16 @@
 #include "systemctl.hpp"
 #include "test_support.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +21,164 @@ namespace
 {
 
 using Log = std::vector<std::string>;
+using End = RunResult::End;
+using namespace std::chrono_literals;
+
+// Long enough for any shell to start on a loaded machine, short enough to
+// keep the tests quick.
+constexpr auto shortLimit = 500ms;
+
+// Whether the process has ended: gone, or a zombie waiting for its parent.
+bool processEnded(const std::string& pid)
+{
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string content;
+    if (!std::getline(stat, content))
+    {
+        return true;
+    }
+    auto close = content.rfind(')');
+    return close != std::string::npos && content.size() > close + 2 &&
+           content[close + 2] == 'Z';
+}
+
+// Every pid listed in the file ends within a few seconds.
+void expectAllEnded(const std::string& pidFile)
+{
+    std::ifstream in(pidFile);
+    std::vector<std::string> pids;
+    for (std::string pid; std::getline(in, pid);)
+    {
+        pids.push_back(pid);
+    }
+    ASSERT_FALSE(pids.empty()) << pidFile;
+    for (const auto& pid : pids)
+    {
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (!processEnded(pid) && std::chrono::steady_clock::now() < until)
+        {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(processEnded(pid)) << "left running: " << pid;
+    }
+}
+
+TEST(RunCommand, TellsHowTheShellEnded)
+{
+    struct Case
+    {
+        const char* command;
+        bool readLine;
+        End end;
+        int status;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"exit 0", false, End::exited, 0, ""},
+        {"exit 3", false, End::exited, 3, ""},
+        {"kill -KILL $$", false, End::signalled, -1, ""},
+        {"no-such-command-here 2>/dev/null", true, End::exited, 127, ""},
+        {"printf 'active\\nmore\\n'; exit 3", true, End::exited, 3, "active\n"},
+        // At most 15 characters, as fgets into 16 bytes.
+        {"printf abcdefghijklmnopqrstuvwxyz", true, End::exited, 0,
+         "abcdefghijklmno"},
+        // Output past the first line is read away, so the command does not
+        // die of a closed pipe.
+        {"yes | head -c 300000; exit 0", true, End::exited, 0, "y\n"},
+        // Standard output is the daemon's own unless the line is read.
+        {"echo active > /dev/null", true, End::exited, 0, ""},
+    };
+    for (const auto& c : cases)
+    {
+        auto run = runCommand(c.command, Deadline::after(10s), c.readLine);
+        EXPECT_EQ(run.end, c.end) << c.command;
+        if (c.end == End::exited)
+        {
+            EXPECT_EQ(run.exitStatus, c.status) << c.command;
+        }
+        EXPECT_EQ(run.firstLine, c.line) << c.command;
+    }
+}
+
+TEST(RunCommand, EndsTheWholeProcessGroupAtTheDeadline)
+{
+    test::TempDir dir;
+    struct Case
+    {
+        const char* what;
+        std::string body;
+        bool readLine;
+    };
+    // Each hangs a different way: in its own wait, with its output pipe
+    // open and nothing written, and after its answer.
+    const Case cases[] = {
+        {"waiting", "wait", false},
+        {"silent", "wait", true},
+        {"answered", "echo active; wait", true},
+    };
+    for (const auto& c : cases)
+    {
+        std::string pids = dir.file(std::string(c.what) + ".pids");
+        std::string command = "echo $$ > " + pids + "; sleep 30 & echo $! >> " +
+                              pids + "; " + c.body;
+        auto start = std::chrono::steady_clock::now();
+        auto run = runCommand(command, Deadline::after(shortLimit), c.readLine);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(run.end, End::timedOut) << c.what;
+        EXPECT_GE(took, shortLimit) << c.what;
+        EXPECT_LT(took, shortLimit + 2s) << c.what;
+        expectAllEnded(pids);
+    }
+}
+
+TEST(RunCommand, RunsNothingOnceTheDeadlineHasPassed)
+{
+    test::TempDir dir;
+    std::string marker = dir.file("ran");
+    auto run =
+        runCommand("touch " + marker, Deadline(Deadline::Clock::now() - 1ms));
+    EXPECT_EQ(run.end, End::timedOut);
+    EXPECT_FALSE(std::ifstream(marker).good());
+}
+
+TEST(ActiveState, OnlyACompletedQueryIsAState)
+{
+    auto result = [](End end, int status, const char* line) {
+        RunResult r;
+        r.end = end;
+        r.exitStatus = status;
+        r.firstLine = line;
+        return r;
+    };
+    struct Case
+    {
+        RunResult run;
+        std::optional<bool> state;
+    };
+    const Case cases[] = {
+        {result(End::exited, 0, "active\n"), true},
+        {result(End::exited, 3, "inactive\n"), false},
+        {result(End::exited, 3, "failed\n"), false},
+        {result(End::exited, 4, "inactive\n"), false},
+        // A completed query without an answer reads as inactive.
+        {result(End::exited, 0, ""), false},
+        // The status of a run reaped elsewhere is lost; its answer stands.
+        {result(End::exited, -1, "active\n"), true},
+        {result(End::exited, 127, ""), std::nullopt},
+        {result(End::exited, 126, ""), std::nullopt},
+        // The shell's answer for a systemctl that SIGKILL ended.
+        {result(End::exited, 137, "active\n"), std::nullopt},
+        {result(End::signalled, -1, "active\n"), std::nullopt},
+        {result(End::timedOut, -1, "active\n"), std::nullopt},
+        {result(End::notStarted, -1, ""), std::nullopt},
+    };
+    for (const auto& c : cases)
+    {
+        EXPECT_EQ(activeState(c.run), c.state)
+            << static_cast<int>(c.run.end) << " " << c.run.exitStatus << " "
+            << c.run.firstLine;
+    }
+}
 
 TEST(CommandLines, AreFixed)
 {
@@ -171,8 +337,94 @@ TEST_F(Systemctl, SetUnitStateReportsAFailedCommand)
 
 TEST_F(Systemctl, ReloadDiscardsItsOutput)
 {
-    reloadUnitFiles();
+    EXPECT_TRUE(reloadUnitFiles());
     EXPECT_EQ(systemctl.log(), Log{"systemctl daemon-reload > /dev/null"});
+}
+
+// Only a reload that does not finish in time fails: the file holds the
+// port, and a reload that failed otherwise is not reported.
+TEST_F(Systemctl, ReloadFailsOnlyWhenItHangs)
+{
+    systemctl.setFailing("daemon-reload", "");
+    EXPECT_TRUE(reloadUnitFiles(Deadline::after(10s)));
+    systemctl.setScript("daemon-reload", "", "sleep 30");
+    EXPECT_FALSE(reloadUnitFiles(Deadline::after(shortLimit)));
+}
+
+// A state query that gives no state leaves the unit as it is and counts
+// as not switched, in both directions; an active answer printed before
+// the query hung is no state either.
+TEST_F(Systemctl, SetUnitStateFailsWhenTheQueryGivesNoState)
+{
+    struct Case
+    {
+        const char* script;
+        bool active;
+    };
+    const Case cases[] = {
+        {"sleep 30", true},
+        {"sleep 30", false},
+        {"echo active; sleep 30", false},
+        {"kill -KILL $$", true},
+        {"kill -KILL $$", false},
+        {"exit 127", true},
+        {"exit 126", false},
+    };
+    const std::string unit = "bmcweb.socket";
+    for (const auto& c : cases)
+    {
+        systemctl.clearLog();
+        systemctl.setActive(unit, c.active);
+        systemctl.setScript("is-active", unit, c.script);
+        EXPECT_FALSE(setUnitState(unit, !c.active, Deadline::after(shortLimit)))
+            << c.script << " " << c.active;
+        EXPECT_EQ(systemctl.log(), Log{isActiveCommand(unit)}) << c.script;
+        // For the state read it is inactive, as before (a hung one would
+        // hold this test for the whole limit).
+        if (std::string_view(c.script).find("sleep") == std::string_view::npos)
+        {
+            EXPECT_FALSE(isUnitActive(unit)) << c.script;
+        }
+    }
+}
+
+TEST_F(Systemctl, AStartThatHangsFails)
+{
+    const std::string unit = "snmpd.service";
+    systemctl.setActive(unit, false);
+    systemctl.setScript("start", unit, "sleep 30");
+    EXPECT_FALSE(setUnitState(unit, true, Deadline::after(shortLimit)));
+    EXPECT_EQ(systemctl.log(),
+              (Log{"systemctl is-active snmpd.service",
+                   "systemctl start snmpd.service > /dev/null"}));
+}
+
+// With no descriptor left, no query can run: the state read falls back to
+// inactive, and a switch in either direction fails without a command.
+TEST_F(Systemctl, AFullDescriptorTable)
+{
+    const std::string unit = "start-ipkvm.service";
+    systemctl.setActive(unit, true);
+    systemctl.clearLog();
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    // The lowest free descriptor: every one below it is in use.
+    int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit full = old;
+    full.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &full), 0);
+    bool read = isUnitActive(unit);
+    bool stopped = setUnitState(unit, false);
+    bool started = setUnitState("bmcweb.service", true);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_FALSE(read);
+    EXPECT_FALSE(stopped);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(systemctl.log(), Log{});
+    // Once descriptors are free again, the query runs.
+    EXPECT_TRUE(isUnitActive(unit));
 }
 
 } // namespace

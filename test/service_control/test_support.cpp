@@ -63,6 +63,7 @@ FakeSystemctl::FakeSystemctl()
 {
     std::filesystem::create_directory(dir.file("state"));
     std::filesystem::create_directory(dir.file("fail"));
+    std::filesystem::create_directory(dir.file("do"));
     std::string script = dir.file("systemctl");
     writeFile(script,
               "#!/bin/sh\n"
@@ -74,6 +75,9 @@ FakeSystemctl::FakeSystemctl()
                   "    line=\"$line > /dev/null\"\n"
                   "fi\n"
                   "printf '%s\\n' \"$line\" >>\"$d/log\"\n"
+                  "if [ -f \"$d/do/$1 $2\" ]; then\n"
+                  "    . \"$d/do/$1 $2\"\n"
+                  "fi\n"
                   "if [ -f \"$d/fail/$1 $2\" ]; then\n"
                   "    exit 1\n"
                   "fi\n"
@@ -105,6 +109,17 @@ void FakeSystemctl::setActive(const std::string& unit, bool active)
 void FakeSystemctl::setFailing(const std::string& verb, const std::string& unit)
 {
     writeFile(dir.file("fail/" + verb + " " + unit), "");
+}
+
+void FakeSystemctl::setScript(const std::string& verb, const std::string& unit,
+                              const std::string& script)
+{
+    writeFile(dir.file("do/" + verb + " " + unit), script + "\n");
+}
+
+std::string FakeSystemctl::file(const std::string& name) const
+{
+    return dir.file(name);
 }
 
 std::vector<std::string> FakeSystemctl::log() const

@@ -36,7 +36,8 @@ std::vector<std::string> entries(const std::string& dir);
 // is-active with the unit's state file as it is (nothing for an unknown
 // unit) and logs every invocation as the command line it came from,
 // " > /dev/null" included when its standard output was discarded. A verb
-// set failing for a unit exits 1 for it, after the log line.
+// set failing for a unit exits 1 for it, after the log line; a script set
+// for a verb and unit runs before that.
 class FakeSystemctl
 {
   public:
@@ -49,6 +50,12 @@ class FakeSystemctl
     void setAnswer(const std::string& unit, const std::string& answer);
     void setActive(const std::string& unit, bool active);
     void setFailing(const std::string& verb, const std::string& unit);
+    // Shell text the fake runs for that verb and unit after the log line,
+    // e.g. "sleep 30" or "kill -KILL $$".
+    void setScript(const std::string& verb, const std::string& unit,
+                   const std::string& script);
+    // A path in the fake's own directory, for a script to write to.
+    std::string file(const std::string& name) const;
     std::vector<std::string> log() const;
     void clearLog();
 

@@ -23,7 +23,7 @@ data. Apart from the model, every answer must lie in what its command may
 answer at all (ANSWER_RANGES): a fault the model shared with the code
 would still show.
 
-The fds, VmRSS and private dirty memory (/proc/PID/smaps_rollup) are
+The fds, VmRSS and private dirty memory (/proc/PID/smaps) are
 sampled at the start, after a warm-up of WARMUP_REQUESTS requests (and the
 few Set HardDish Status) in which the daemon's heap reaches its working
 size, then at the middle and the end. The run fails on a wrong answer, a
@@ -44,6 +44,13 @@ others: a phase fails when the bytes the daemon's heap holds in use, read
 every PHASE_EVERY requests by heap_probe.c (preloaded into the daemon; not
 on an ASan build), grow faster than --phase-bound-per-request in both
 halves of the phase, or when the fds of the daemon or of the bridge grew.
+
+On a target's build run under qemu-user (scripts/test --arch) every
+process of the target's is the emulator and the target's program in one:
+the warm-up is EMULATED_WARMUP_REQUESTS (the measured stretch after it as
+long as natively), and the memory bound applies to the target's private
+dirty memory, without the emulator's own (its heap, its translation cache,
+its program file: dirty_kib), which is shown beside it.
 """
 
 import argparse
@@ -99,6 +106,13 @@ PHASE_WARMUP = 50
 PHASE_REQUESTS = 450
 PHASE_EVERY = 25
 PHASE_BOUND_PER_REQUEST = 48
+# Under qemu-user (a target's build, scripts/test --arch) the target's heap
+# takes longer to reach its working size: over 10,000 requests on armhf it
+# grew 24 KiB between requests 1,000 and 5,500 and not at all after, and a
+# short run grew 4-76 KiB after 1,000 requests. The warm-up is longer
+# there, the measured stretch after it as long as natively, and the bound
+# is the target's memory alone, without the emulator's own (dirty_kib).
+EMULATED_WARMUP_REQUESTS = 4000
 
 SERVICES = {
     "object_mapper": {},
@@ -349,14 +363,50 @@ def port_request(rng, ports):
 
 
 def samples_of(bmc):
-    """(fds, RSS KiB, private dirty KiB) of the daemon and of the bridge."""
+    """(fds, RSS KiB, private dirty KiB, the emulator's part of it) of the
+    daemon and of the bridge."""
     return (*sample(bmc.daemon_pid), *sample(bmc.bridge_proc.pid))
 
 
 def sample(pid):
     fds = len(os.listdir(f"/proc/{pid}/fd"))
-    return fds, kib_of(f"/proc/{pid}/status", "VmRSS:"), \
-        kib_of(f"/proc/{pid}/smaps_rollup", "Private_Dirty:")
+    dirty, emulator = dirty_kib(Path(f"/proc/{pid}/smaps").read_text(),
+                                os.path.realpath(f"/proc/{pid}/exe"))
+    return fds, kib_of(f"/proc/{pid}/status", "VmRSS:"), dirty, emulator
+
+
+def dirty_kib(smaps, exe):
+    """(all, the emulator's) private dirty KiB of a process from its smaps.
+    Under qemu-user the process is the emulator (exe) and the target's
+    program in one: qemu's own memory is its program file's mappings, its
+    malloc heap ("[heap]": the guest's brk is emulated inside the guest's
+    mappings) and its translation cache (anonymous and executable: the
+    target's code is mapped from its files). Natively the same mappings
+    are the program's own heap and file, and the caller ignores the part."""
+    total = emulator = 0
+    own = False
+    for line in smaps.splitlines():
+        fields = line.split(None, 5)
+        if len(fields) >= 5 and "-" in fields[0] and len(fields[1]) == 4:
+            path = fields[5].strip() if len(fields) == 6 else ""
+            own = path in (exe, "[heap]") or (path == "" and "x" in fields[1])
+        elif line.startswith("Private_Dirty:"):
+            kib = int(line.split()[1])
+            total += kib
+            emulator += kib if own else 0
+    return total, emulator
+
+
+def elf_machine(path):
+    """e_machine of an ELF file (little-endian: every target here)."""
+    with open(path, "rb") as elf:
+        return int.from_bytes(elf.read(20)[18:20], "little")
+
+
+def emulated(program):
+    """Whether the program is for another CPU than this host's, so that the
+    kernel runs it under qemu-user (scripts/test --arch)."""
+    return elf_machine(program) != elf_machine("/proc/self/exe")
 
 
 def kib_of(path, key):
@@ -425,7 +475,8 @@ def phase_failures(phase, before, after, heap, args):
     """What is wrong over a phase of one command: fds of the daemon or the
     bridge that grew, or the daemon's heap growing as a leak grows it."""
     failures = []
-    for who, column in (("daemon", 0), ("bridge", 3)):
+    # samples_of: (fds, rss, dirty, emulator) of the daemon, then the bridge.
+    for who, column in (("daemon", 0), ("bridge", 4)):
         fd_growth = after[column] - before[column]
         if fd_growth > args.fd_bound:
             failures.append(f"{phase}: the {who}'s fds grew by {fd_growth} "
@@ -568,10 +619,18 @@ def main(argv=None):
     parser.add_argument("--phase-bound-per-request", type=float,
                         default=PHASE_BOUND_PER_REQUEST)
     args = parser.parse_args(argv)
+    emulation = emulated(simbmc.stack_prefix(args.build_dir) / "bin/ipmid")
+    if emulation:
+        # The heap probe is built for the host, and each command's phase
+        # under the emulator would take minutes: the per-command leak check
+        # is the native run's; the mixed run's bound holds here too.
+        args.phase_requests = 0
+    warmup = EMULATED_WARMUP_REQUESTS if emulation else WARMUP_REQUESTS
     total = SHORT_REQUESTS if args.short else args.requests
-    if total < WARMUP_REQUESTS + 2 * DISK_STATUS_COUNT + 100:
-        parser.error(f"--requests: at least {WARMUP_REQUESTS + 2 * DISK_STATUS_COUNT + 100}")
-    warmup = WARMUP_REQUESTS
+    if emulation:
+        total += warmup - WARMUP_REQUESTS
+    if total < warmup + 2 * DISK_STATUS_COUNT + 100:
+        parser.error(f"--requests: at least {warmup + 2 * DISK_STATUS_COUNT + 100}")
     half = (total - warmup) // 2
     rest = total - warmup - half - DISK_STATUS_COUNT
     asan = asan_build(args.build_dir)
@@ -613,16 +672,19 @@ def main(argv=None):
 
     print(f"soak: {soak.sent} requests in {elapsed:.1f} s "
           f"(every {IPMITOOL_EVERY}th through ipmitool)"
-          + (", ASan build" if asan else ""))
+          + (", ASan build" if asan else "")
+          + (", under qemu-user (emu: the emulator's own part of dirty)" if emulation else ""))
     for name in sorted(soak.by_command):
         counts = ", ".join(f"{cc:#04x} x{n}" for cc, n in sorted(soak.by_command[name].items()))
         print(f"soak:   {name}: {counts}")
     print(f"soak: journal records received: {soak.journal_records}")
-    print("soak:                   daemon                    bridge")
-    print("soak: point   requests  fds  rss KiB dirty KiB  fds  rss KiB dirty KiB")
-    for point, sent, fds, rss, dirty, b_fds, b_rss, b_dirty in samples:
-        print(f"soak: {point:<7} {sent:>8} {fds:>4} {rss:>8} {dirty:>9} "
-              f"{b_fds:>4} {b_rss:>8} {b_dirty:>9}")
+    print("soak:                   daemon                            bridge")
+    print("soak: point   requests  fds  rss KiB dirty KiB emu KiB  fds  rss KiB dirty KiB emu KiB")
+    for point, sent, fds, rss, dirty, emu, b_fds, b_rss, b_dirty, b_emu in samples:
+        if not emulation:
+            emu = b_emu = "-"
+        print(f"soak: {point:<7} {sent:>8} {fds:>4} {rss:>8} {dirty:>9} {emu:>7} "
+              f"{b_fds:>4} {b_rss:>8} {b_dirty:>9} {b_emu:>7}")
 
     failures = []
     if phases:
@@ -637,12 +699,17 @@ def main(argv=None):
     for name, before, after, heap in phases:
         failures += phase_failures(f"{name} alone", before, after, heap, args)
     growth = {}
-    for who, column in (("daemon", 2), ("bridge", 5)):
+    for who, column in (("daemon", 2), ("bridge", 6)):
         fd_growth = samples[-1][column] - samples[0][column]
         rss_growth = samples[-1][column + 1] - samples[0][column + 1]
         dirty_growth = samples[-1][column + 2] - samples[0][column + 2]
         growth[who] = (f"fds {fd_growth:+d}, RSS {rss_growth:+d} KiB, "
                        f"private dirty {dirty_growth:+d} KiB")
+        if emulation:
+            emulator_growth = samples[-1][column + 3] - samples[0][column + 3]
+            dirty_growth -= emulator_growth
+            growth[who] += (f" (the target's {dirty_growth:+d}, "
+                            f"the emulator's {emulator_growth:+d})")
         if fd_growth > args.fd_bound:
             failures.append(f"the {who}'s fds grew by {fd_growth} (bound {args.fd_bound})")
         # ASan's quarantine holds freed memory back, and its shadow grows

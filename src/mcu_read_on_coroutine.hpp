@@ -1,0 +1,19 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/spawn.hpp>
+
+#include <string>
+
+namespace tarvex::ipmi::mcu
+{
+
+// Reads one byte property of the MCU service over a connection of its own,
+// as getMcuProperty does, with the reply awaited on the coroutine of
+// `yield` (whose io context is `io`). 0x00 with the value stored, or 0xC1
+// with it untouched; an error while the call is built is thrown.
+unsigned char readOnCoroutine(const std::string& name, unsigned char& value,
+                              boost::asio::io_context& io,
+                              boost::asio::yield_context yield);
+
+} // namespace tarvex::ipmi::mcu

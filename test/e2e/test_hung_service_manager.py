@@ -1,0 +1,170 @@
+"""A service manager that does not answer, or a state query that cannot run,
+through the real daemon: every systemctl run ends by the provider's time
+limit with nothing of it left running, the daemon answers others right
+after, and a query that gave no state is never read as a switched unit."""
+
+import os
+import resource
+import time
+from pathlib import Path
+
+import pytest
+
+import bmc as simbmc
+
+OEM_NETFN, OEM_CMD = 0x2E, 0x05
+APP, GET_DEVICE_ID = 0x06, 0x01
+GET_STATE, SET_STATE, SET_PORT = 0x05, 0x06, 0x07
+IPMI, KVM, SNMP = 1, 3, 4
+IPMI_UNITS = ["phosphor-ipmi-net@eth0.socket", "phosphor-ipmi-net@eth0.service",
+              "phosphor-ipmi-net@eth1.socket", "phosphor-ipmi-net@eth1.service"]
+KVM_UNIT = "start-ipkvm.service"
+
+# src/systemctl.hpp: systemctlTimeLimit, for all runs of one request.
+LIMIT = 20.0
+
+
+@pytest.fixture
+def oem(iana):
+    prefix = simbmc.iana_bytes(iana)
+    return lambda *data: prefix + bytes(data)
+
+
+def timed(call):
+    start = time.monotonic()
+    answer = call()
+    return answer, time.monotonic() - start
+
+
+def process_ended(pid):
+    """Gone, or a zombie about to be reaped."""
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    return text[text.rindex(")") + 2] == "Z"
+
+
+def assert_nothing_left(pid_file):
+    pids = [int(p) for p in pid_file.read_text().split()]
+    assert pids, "the stand-in never hung"
+    deadline = time.monotonic() + 5
+    while not all(process_ended(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert [p for p in pids if not process_ended(p)] == []
+
+
+def hung_bmc(make_bmc, libtarvex, tmp_path, hangs, units=None):
+    pid_file = tmp_path / "hung-pids"
+    bmc = make_bmc(providers=[libtarvex], units=units or {}, env={
+        "SIM_SYSTEMCTL_HANGS": " ".join(hangs),
+        "SIM_SYSTEMCTL_HUNG_PIDS": str(pid_file)})
+    return bmc, pid_file
+
+
+# The four IPMI-over-LAN units share one limit: a query of each that hangs
+# does not add up to four limits.
+@pytest.mark.parametrize("enable", [0x00, 0x01])
+def test_a_hung_switch_answers_c1_within_the_limit(make_bmc, libtarvex, tmp_path, oem,
+                                                    enable):
+    state = "active" if not enable else "inactive"
+    bmc, pid_file = hung_bmc(make_bmc, libtarvex, tmp_path,
+                             [f"is-active:{u}" for u in IPMI_UNITS],
+                             {u: state for u in IPMI_UNITS})
+    answer, took = timed(lambda: bmc.execute(OEM_NETFN, OEM_CMD,
+                                             oem(SET_STATE, IPMI, enable), timeout=60))
+    assert answer == (0xC1, oem(0xC1))
+    assert LIMIT - 0.5 < took < LIMIT + 1.0
+    # The daemon is free again at once.
+    (cc, _), took = timed(lambda: bmc.execute(APP, GET_DEVICE_ID))
+    assert cc == 0 and took < 1.0
+    assert_nothing_left(pid_file)
+    # The first query used the whole limit; the others were not run, and
+    # nothing was started or stopped.
+    assert bmc.systemctl_calls() == [f"is-active {IPMI_UNITS[0]}"]
+    assert {bmc.unit_state(u) for u in IPMI_UNITS} == {state}
+
+
+def test_a_hung_stop_answers_c1_and_the_state_read_falls_back(make_bmc, libtarvex,
+                                                               tmp_path, oem):
+    bmc, pid_file = hung_bmc(make_bmc, libtarvex, tmp_path, [f"stop:{KVM_UNIT}"],
+                             {KVM_UNIT: "active"})
+    answer, took = timed(lambda: bmc.execute(OEM_NETFN, OEM_CMD,
+                                             oem(SET_STATE, KVM, 0x00), timeout=60))
+    assert answer == (0xC1, oem(0xC1))
+    assert LIMIT - 0.5 < took < LIMIT + 1.0
+    assert_nothing_left(pid_file)
+    assert bmc.systemctl_calls() == [f"is-active {KVM_UNIT}", f"stop {KVM_UNIT}"]
+
+
+def test_a_hung_state_read_answers_inactive_within_the_limit(make_bmc, libtarvex,
+                                                              tmp_path, oem):
+    bmc, pid_file = hung_bmc(make_bmc, libtarvex, tmp_path, [f"is-active:{KVM_UNIT}"],
+                             {KVM_UNIT: "active"})
+    answer, took = timed(lambda: bmc.execute(OEM_NETFN, OEM_CMD, oem(GET_STATE, KVM),
+                                             timeout=60))
+    assert answer == (0, oem(0x00, 0x0C, 0x17))
+    assert LIMIT - 0.5 < took < LIMIT + 1.0
+    assert_nothing_left(pid_file)
+
+
+def test_a_hung_reload_fails_the_port_change(make_bmc, libtarvex, tmp_path, oem):
+    bmc, pid_file = hung_bmc(make_bmc, libtarvex, tmp_path, ["daemon-reload:"])
+    answer, took = timed(lambda: bmc.execute(OEM_NETFN, OEM_CMD,
+                                             oem(SET_PORT, SNMP, 0xA2, 0x00), timeout=60))
+    assert answer == (0xC1, oem(0xC1))
+    assert LIMIT - 0.5 < took < LIMIT + 1.0
+    assert_nothing_left(pid_file)
+    # The file was rewritten before the reload, and stays so.
+    assert '"-Ls0-6d 162"' in bmc.unit_file("snmpd.service").read_text()
+
+
+def lowest_free_descriptor(pid):
+    used = {int(n) for n in os.listdir(f"/proc/{pid}/fd")}
+    fd = 0
+    while fd in used:
+        fd += 1
+    return fd
+
+
+@pytest.mark.parametrize("enable, before", [(0x00, "active"), (0x01, "inactive")])
+def test_a_full_descriptor_table_is_no_state(make_bmc, libtarvex, oem, enable, before):
+    bmc = make_bmc(providers=[libtarvex], units={KVM_UNIT: before})
+    pid = bmc.daemon_pid
+    old = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    # Every descriptor below the limit is in use: no pipe can be made.
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free_descriptor(pid), old[1]))
+    try:
+        switched = bmc.execute(OEM_NETFN, OEM_CMD, oem(SET_STATE, KVM, enable))
+        read = bmc.execute(OEM_NETFN, OEM_CMD, oem(GET_STATE, KVM))
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
+    assert switched == (0xC1, oem(0xC1))
+    # The state read keeps its fallback to inactive.
+    assert read == (0, oem(0x00, 0x0C, 0x17))
+    assert bmc.systemctl_calls() == []
+    assert bmc.unit_state(KVM_UNIT) == before
+    # With descriptors free again, the same switch goes through.
+    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(SET_STATE, KVM, enable)) == (0, oem(0x00))
+    assert bmc.unit_state(KVM_UNIT) == ("active" if enable else "inactive")
+
+
+@pytest.mark.parametrize("fault", ["missing", "killed"])
+def test_a_query_that_cannot_run_fails_a_switch_off(make_bmc, libtarvex, tmp_path, oem,
+                                                    fault):
+    # The daemon's PATH holds no systemctl at all, or one that is killed.
+    stand_in = tmp_path / "bin-fault"
+    stand_in.mkdir()
+    if fault == "killed":
+        script = stand_in / "systemctl"
+        script.write_text("#!/bin/sh\nkill -KILL $$\n")
+        script.chmod(0o755)
+    wrapper = tmp_path / "path-wrapper"
+    wrapper.write_text(f'#!/bin/sh\nPATH={stand_in}; export PATH\nexec "$@"\n')
+    wrapper.chmod(0o755)
+    bmc = make_bmc(providers=[libtarvex], units={KVM_UNIT: "active"},
+                   daemon_wrapper=[wrapper])
+    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(SET_STATE, KVM, 0x00)) == (0xC1, oem(0xC1))
+    assert bmc.unit_state(KVM_UNIT) == "active"
+    # The state read keeps its fallback to inactive.
+    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(GET_STATE, KVM)) == (0, oem(0x00, 0x0C, 0x17))
