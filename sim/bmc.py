@@ -46,6 +46,14 @@ USER_MANAGER_IFACE = "xyz.openbmc_project.User.Manager"
 DEFAULT_IANA = 0x7FFF01
 # ipmid's privilege levels (the "privilege" option of execute).
 PRIV_CALLBACK, PRIV_USER, PRIV_OPERATOR, PRIV_ADMIN = 1, 2, 3, 4
+# The system interface's channel (15) by its name in channel_config.json:
+# a caller owning CHANNEL_NAME_PREFIX + this is the host's KCS/BT bridge.
+SYSTEM_INTERFACE_CHANNEL = "SMS"
+# phosphor-host-ipmid's allowlist filter, a provider the stack builds aside
+# (scripts/build-stack, lib/ipmid-allowlist), and what it logs once it has
+# read the host's RestrictionMode (before that it must get no request).
+ALLOWLIST_FILTER = "libwhitelist.so.0.1"
+ALLOWLIST_READY = ("Set restrictedMode = true", "Set restrictedMode = false")
 # The services the stack's own programs play: the real one unless a
 # service's settings say {"real": False} (the mapper) or {"real": True}
 # (the user manager, whose stand-in keeps the vendor extension the provider
@@ -113,6 +121,13 @@ if [ ! -d /lib/systemd/system ]; then
     mkdir /lib/systemd/system
 fi
 mount --bind "$sandbox" /lib/systemd/system
+# The administrator's unit directory, where drop-ins go: the run's own
+# (etc-systemd-system beside the unit sandbox), empty at the start.
+if [ ! -d /etc/systemd/system ]; then
+    mount -t tmpfs -o mode=0755 sim-etc-systemd /etc/systemd
+    mkdir /etc/systemd/system
+fi
+mount --bind "$(dirname "$sandbox")/etc-systemd-system" /etc/systemd/system
 mkdir -p /run/systemd/journal
 mount --bind "$journal" /run/systemd/journal
 exec "$@"
@@ -357,7 +372,7 @@ class SimulatedBmc:
                  unit_files=None, env=None, daemon=True, daemon_argv=None,
                  daemon_wrapper=None, bridge_channel=None, ipmi_config=None,
                  ready_timeout=30.0, lan=False, lan_client=None, accounts=None,
-                 daemon_restarts=False):
+                 daemon_restarts=False, allowlist=False):
         self.build_dir = Path(build_dir or default_build_dir())
         self.providers = [str(p) for p in providers]
         self.service_setups = (
@@ -399,6 +414,11 @@ class SimulatedBmc:
         self.unit_control = None
         if lan:
             self._add_accounts_to_user_manager()
+        self.allowlist = allowlist
+        if allowlist:
+            # The filter finds the RestrictionMode setting through the mapper.
+            self.service_setups.setdefault("settings", {})
+            self.service_setups.setdefault("object_mapper", {})
 
     # --- bring-up -------------------------------------------------------
 
@@ -414,6 +434,10 @@ class SimulatedBmc:
     def stack_provider_dir(self):
         """The provider directory compiled into the stack's ipmid."""
         return self.stack / "lib/ipmid-providers"
+
+    @property
+    def allowlist_filter_path(self):
+        return self.stack / "lib/ipmid-allowlist" / ALLOWLIST_FILTER
 
     @property
     def netipmid_path(self):
@@ -450,6 +474,7 @@ class SimulatedBmc:
         self.systemctl_state = self.tmp / "units"
         self.systemctl_log = self.tmp / "systemctl.log"
         self.sandbox = self.tmp / "unit-files"
+        self.drop_in_dir = self.tmp / "etc-systemd-system"
         self.journal_dir = self.tmp / "journal"
         self.overlay_dir = self.tmp / "overlay"
         self.ipmi_dir = self.tmp / "ipmi"
@@ -633,6 +658,7 @@ class SimulatedBmc:
 
     def _prepare_sandbox(self):
         self.sandbox.mkdir()
+        self.drop_in_dir.mkdir()
         for src in sorted((SIM_DIR / "unit-files").iterdir()):
             if src.is_file() and not src.name.startswith("."):
                 shutil.copy2(src, self.sandbox / src.name)
@@ -658,6 +684,9 @@ class SimulatedBmc:
         self.provider_dir.mkdir()
         files = {p.name: p for p in sorted(self.stack_provider_dir.iterdir())
                  if p.is_file() and not p.is_symlink()}
+        if self.allowlist:
+            # Its own name, as an image installs it: it loads last.
+            files[ALLOWLIST_FILTER] = self.allowlist_filter_path
         files.update(provider_file_names(self.providers))
         for name, path in files.items():
             if not path.is_file():
@@ -733,6 +762,18 @@ class SimulatedBmc:
         if self.daemon_argv is None:
             self._wait_user_layer_sync()
             self._wake_event_loop()
+            if self.allowlist:
+                self._wait_allowlist_mode()
+
+    def _wait_allowlist_mode(self):
+        """Waits for the allowlist filter to log the RestrictionMode it read:
+        until then its mode table is empty and it must not see a request."""
+        deadline = time.monotonic() + self.ready_timeout
+        while not any(r.get("MESSAGE") in ALLOWLIST_READY
+                      for r in self.journal.drain(0.1)):
+            if self.daemon_proc.poll() is not None or time.monotonic() > deadline:
+                raise BmcError("the allowlist filter did not read the RestrictionMode; "
+                               + self.last_words())
 
     def _wake_event_loop(self, attempt=0.5):
         """Pings the daemon until one Ping is answered in time.
@@ -922,6 +963,11 @@ class SimulatedBmc:
         """Host-side path of a file the daemon sees under /lib/systemd/system."""
         return self.sandbox / name
 
+    def drop_in(self, unit, name="tarvex-port.conf"):
+        """Host-side path of a drop-in the daemon sees as
+        /etc/systemd/system/UNIT.d/NAME."""
+        return self.drop_in_dir / f"{unit}.d" / name
+
     def service(self, name):
         return self.services[name]
 
@@ -1046,6 +1092,12 @@ class SimulatedBmc:
         _, _, _, cc, rdata = self.execute_reply(netfn, cmd, data, privilege, timeout=timeout,
                                                 session=session)
         return cc, rdata
+
+    def system_interface_execute(self, netfn, cmd, data=b"", timeout=30.0):
+        """(cc, data) of a request over the system interface (channel 15,
+        session-less), as the host's KCS or BT bridge sends it."""
+        return self.execute(netfn, cmd, data, timeout=timeout,
+                            session={"channel": SYSTEM_INTERFACE_CHANNEL})
 
     def session_execute(self, netfn, cmd, data=b"", privilege=PRIV_USER, user_id=1,
                         session_id=1, channel="eth0", timeout=30.0):

@@ -2,6 +2,7 @@
 
 #include "atomic_file.hpp"
 #include "oem_command.hpp"
+#include "port_drop_in.hpp"
 #include "systemctl.hpp"
 #include "unit_file.hpp"
 
@@ -11,6 +12,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// port-config: where sub-command 07 puts a port (meson sets it).
+#ifndef TARVEX_PORT_DROP_INS
+#define TARVEX_PORT_DROP_INS 0
+#endif
 
 uint16_t defaultIpmiPort = 623;
 uint16_t defaultSshPort = 22;
@@ -97,14 +103,45 @@ unsigned char changePort(uint16_t port, Read read, Write write)
     return portChangeOutcome(rewritten, rewritten && read() == port);
 }
 
-// The same for a port kept on a "KEY=port" line of a unit file.
-unsigned char changeUnitFilePort(const std::string& path,
+// The port of a "KEY=port" line: a unit file's, or with drop-ins the one
+// in effect (the provider's drop-in first, else the unit file).
+uint16_t socketPort(const UnitFiles& files, const std::string& path,
+                    const std::string& key, uint16_t fallback)
+{
+    if (files.dropInDir.empty())
+    {
+        return getPortFromUnitFile(path, key, fallback);
+    }
+    return drop_in::socketPort(drop_in::path(files.dropInDir, path), path, key,
+                               fallback);
+}
+
+uint16_t snmpdPort(const UnitFiles& files)
+{
+    if (files.dropInDir.empty())
+    {
+        return getSnmpdPort(files.snmpdService);
+    }
+    return drop_in::snmpdPort(
+        drop_in::path(files.dropInDir, files.snmpdService), files.snmpdService,
+        defaultSnmpdPort);
+}
+
+// The same for a port kept on a "KEY=port" line.
+unsigned char changeUnitFilePort(const UnitFiles& files,
+                                 const std::string& path,
                                  const std::string& key, uint16_t fallback,
                                  uint16_t port)
 {
     return changePort(
-        port, [&] { return getPortFromUnitFile(path, key, fallback); },
-        [&] { return setPortInUnitFile(path, key, port); });
+        port, [&] { return socketPort(files, path, key, fallback); },
+        [&] {
+            return files.dropInDir.empty()
+                       ? setPortInUnitFile(path, key, port)
+                       : drop_in::setSocketPort(
+                             drop_in::path(files.dropInDir, path), path, key,
+                             port);
+        });
 }
 
 } // namespace
@@ -122,12 +159,19 @@ unsigned char portChangeOutcome(bool rewritten, bool readsBack)
 UnitFiles unitFilesIn(const std::string& dir)
 {
     return {dir + "/dropbear.socket", dir + "/phosphor-ipmi-net@.socket",
-            dir + "/snmpd.service"};
+            dir + "/snmpd.service", ""};
 }
 
 const UnitFiles& fixedUnitFiles()
 {
-    static const UnitFiles files = unitFilesIn(unitFileDir);
+    static const UnitFiles files = [] {
+        auto files = unitFilesIn(unitFileDir);
+        if (TARVEX_PORT_DROP_INS)
+        {
+            files.dropInDir = dropInUnitDir;
+        }
+        return files;
+    }();
     return files;
 }
 
@@ -179,21 +223,20 @@ bool setSnmpdPort(uint16_t port)
 void getDropbearInfo(bool* state, uint16_t* port, const UnitFiles& files)
 {
     *state = isActive(sshUnits.front());
-    *port =
-        getPortFromUnitFile(files.dropbearSocket, sshPortKey, defaultSshPort);
+    *port = socketPort(files, files.dropbearSocket, sshPortKey, defaultSshPort);
 }
 
 void getIpmiInfo(bool* state, uint16_t* port, const UnitFiles& files)
 {
     *state = isActive(ipmiUnits.front());
     *port =
-        getPortFromUnitFile(files.ipmiNetSocket, ipmiPortKey, defaultIpmiPort);
+        socketPort(files, files.ipmiNetSocket, ipmiPortKey, defaultIpmiPort);
 }
 
 void getSnmpdInfo(bool* state, uint16_t* port, const UnitFiles& files)
 {
     *state = isActive(snmpdUnits.front());
-    *port = getSnmpdPort(files.snmpdService);
+    *port = snmpdPort(files);
 }
 
 void getDropbearInfo(bool* state, uint16_t* port)
@@ -335,18 +378,23 @@ unsigned char protocolPort(ProtocolType type, uint16_t port,
     switch (type)
     {
         case ProtocolType::ssh:
-            cc = changeUnitFilePort(files.dropbearSocket, sshPortKey,
+            cc = changeUnitFilePort(files, files.dropbearSocket, sshPortKey,
                                     defaultSshPort, port);
             break;
         case ProtocolType::ipmi:
-            cc = changeUnitFilePort(files.ipmiNetSocket, ipmiPortKey,
+            cc = changeUnitFilePort(files, files.ipmiNetSocket, ipmiPortKey,
                                     defaultIpmiPort, port);
             break;
         case ProtocolType::snmp:
             cc = changePort(
-                port, [&files] { return getSnmpdPort(files.snmpdService); },
+                port, [&files] { return snmpdPort(files); },
                 [&files, port] {
-                    return setSnmpdPort(files.snmpdService, port);
+                    return files.dropInDir.empty()
+                               ? setSnmpdPort(files.snmpdService, port)
+                               : drop_in::setSnmpdPort(
+                                     drop_in::path(files.dropInDir,
+                                                   files.snmpdService),
+                                     files.snmpdService, port);
                 });
             break;
         default:

@@ -27,7 +27,13 @@ struct UnitFiles
     std::string dropbearSocket;
     std::string ipmiNetSocket;
     std::string snmpdService;
+    // Where port changes go as drop-ins (<dir>/<unit>.d/tarvex-port.conf),
+    // the unit files then only read; empty: the unit files are rewritten.
+    std::string dropInDir;
 };
+
+// The administrator's unit directory, for the port-config=drop-in build.
+inline constexpr const char* dropInUnitDir = "/etc/systemd/system";
 
 UnitFiles unitFilesIn(const std::string& dir);
 const UnitFiles& fixedUnitFiles();

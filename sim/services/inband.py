@@ -8,8 +8,8 @@ Interface xyz.openbmc_project.Inband.Inband:
   PowerThd (q)   read-write; a Set of another type or of an unknown
                  property is refused with org.freedesktop.DBus.Error.InvalidArgs
                  or UnknownProperty, as a typed server would;
-  SetPower(q)    takes the threshold; it is recorded and kept as
-                 AppliedPower (q) so a test can tell it arrived.
+  SetPower(q)    takes the threshold (the call log shows it arrived).
+The interface is the one interfaces/yaml declares (test_vendor_interfaces).
 
 Faults come from the knobs (sim/service.py).
 """
@@ -21,11 +21,10 @@ MAIN_OBJ = "/xyz/openbmc_project/Smbios/InbandService"
 MAIN_IFACE = "xyz.openbmc_project.Inband.Inband"
 SYSTEM_BUS = True
 
-PROPERTY_TYPES = {"PowerThd": dbus.UInt16, "AppliedPower": dbus.UInt16}
+PROPERTY_TYPES = {"PowerThd": dbus.UInt16}
 
 
 def load(mock, parameters):
-    mock.AddProperty(MAIN_IFACE, "AppliedPower", dbus.UInt16(0))
     if parameters.get("publish_power_thd", True):
         mock.AddProperty(
             MAIN_IFACE, "PowerThd", dbus.UInt16(parameters.get("power_thd", 0))
@@ -33,8 +32,8 @@ def load(mock, parameters):
 
 
 @dbus.service.method(MAIN_IFACE, in_signature="q", out_signature="")
-def SetPower(self, value):
-    self.UpdateProperties(MAIN_IFACE, {"AppliedPower": dbus.UInt16(value)})
+def SetPower(self, value):  # pylint: disable=unused-argument
+    pass
 
 
 @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ssv", out_signature="")

@@ -13,6 +13,10 @@ Methods on xyz.openbmc_project.ObjectMapper:
       subtree no service hosts an object at or below:
       xyz.openbmc_project.Common.Error.ResourceNotFound, as the real
       mapper answers (a known subtree without a match is an empty list);
+  GetSubTree(s subtree, i depth, as interfaces) -> a{sa{sas}}
+      {path: {service: [all its interfaces of that object]}} for the same
+      paths as GetSubTreePaths (phosphor-host-ipmid's settings lookup, the
+      allowlist filter's, asks it);
   GetObject(s path, as interfaces) -> a{sas}
       {service: [all its interfaces of that object, sorted]} for every
       service hosting path with one of the interfaces (any, when the list
@@ -155,6 +159,21 @@ def GetSubTreePaths(self, subtree, depth, interfaces, sender=None, ok=None, fail
         fail(dbus.exceptions.DBusException(f"no object at or below {subtree}", name=NOT_FOUND))
         return
     ok(dbus.Array(sorted(paths), signature="s"))
+
+
+@dbus.service.method(MAIN_IFACE, in_signature="sias", out_signature=None,
+                     sender_keyword="sender", async_callbacks=("ok", "fail"))
+def GetSubTree(self, subtree, depth, interfaces, sender=None, ok=None, fail=None):
+    if wrong_reply("GetSubTree"):
+        ok(dbus.String("not a subtree"))
+        return
+    tree = {}
+    for service in services_to_ask(self.connection, sender):
+        for path, ifaces in objects_of(self.connection, service, subtree).items():
+            if under(path, subtree, int(depth)) and wants(ifaces, interfaces):
+                tree.setdefault(path, {})[service] = dbus.Array(ifaces, signature="s")
+    ok(dbus.Dictionary({p: dbus.Dictionary(tree[p], signature="sas") for p in sorted(tree)},
+                       signature="sa{sas}"))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature="sas", out_signature=None,

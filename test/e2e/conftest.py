@@ -36,7 +36,9 @@ def probe_provider(build_dir):
 
 @pytest.fixture
 def libtarvex(build_dir):
-    path = build_dir / "src/libtarvex.so.0"
+    # TARVEX_PROVIDER: the same provider built with other options (the
+    # service-control tests run against both port-config settings).
+    path = Path(os.environ.get("TARVEX_PROVIDER", build_dir / "src/libtarvex.so.0"))
     assert path.exists(), f"no provider at {path}"
     return path
 

@@ -1,6 +1,11 @@
 """Network service control through the real daemon and real ipmitool:
 state and port of SSH, IPMI over LAN, HTTPS, KVM and SNMP, checked against
-the systemctl stand-in's log and the sandboxed unit files."""
+the systemctl stand-in's log, the sandboxed unit files and drop-ins.
+
+Run for both port-config settings (TARVEX_PORT_CONFIG, the provider in
+TARVEX_PROVIDER): the answers are the same; with unit-file a port change
+rewrites the unit file under /lib/systemd/system, with drop-in it writes
+/etc/systemd/system/<unit>.d/tarvex-port.conf and never a unit file."""
 
 import os
 import re
@@ -34,6 +39,18 @@ PORT_FILES = {
     SNMP: "snmpd.service",
 }
 CONVERSION_FAILURE = "An uncaught exception occurred: stoul\n"
+DROP_IN = os.environ.get("TARVEX_PORT_CONFIG", "unit-file") == "drop-in"
+
+
+def written(bmc, service):
+    """Where a port change of the service lands (host-side path)."""
+    name = PORT_FILES[service]
+    return bmc.drop_in(name) if DROP_IN else bmc.unit_file(name)
+
+
+def drop_ins(bmc):
+    """Everything under the daemon's /etc/systemd/system."""
+    return sorted(str(p.relative_to(bmc.drop_in_dir)) for p in bmc.drop_in_dir.rglob("*"))
 
 
 @pytest.fixture
@@ -241,32 +258,63 @@ def test_fixed_ports_of_https_and_kvm(make_bmc, libtarvex, oem):
 
 # --- ports --------------------------------------------------------------
 
-@pytest.mark.parametrize("service, port, before, after", [
+# (service, port, the unit file, the unit file rewritten, the drop-in)
+@pytest.mark.parametrize("service, port, before, after, drop_in", [
     (SSH, 830,
      "[Socket]\nListenStream=192.0.2.5:22\n#ListenStream=2\n ListenStream=3\n"
      "ListenStream=[::1]:22\nAccept=yes",
      "[Socket]\nListenStream=192.0.2.5:830\n#ListenStream=2\n ListenStream=3\n"
-     "ListenStream=[::1]:830\nAccept=yes\n"),
+     "ListenStream=[::1]:830\nAccept=yes\n",
+     "[Socket]\nListenStream=\nListenStream=192.0.2.5:830\nListenStream=[::1]:830\n"),
     (IPMI, 0,
      "[Socket]\nListenDatagram=623\nBindToDevice=eth0\n",
-     "[Socket]\nListenDatagram=0\nBindToDevice=eth0\n"),
+     "[Socket]\nListenDatagram=0\nBindToDevice=eth0\n",
+     "[Socket]\nListenDatagram=\nListenDatagram=0\n"),
     (SNMP, 162,
      "[Service]\nEnvironment=OPTIONS=\"-Ls0-6d\"\nExecStart=/usr/sbin/snmpd $OPTIONS -f\n",
-     "[Service]\nEnvironment=OPTIONS=\"-Ls0-6d 162\"\nExecStart=/usr/sbin/snmpd $OPTIONS -f\n"),
+     "[Service]\nEnvironment=OPTIONS=\"-Ls0-6d 162\"\nExecStart=/usr/sbin/snmpd $OPTIONS -f\n",
+     "[Service]\nEnvironment=OPTIONS=\"-Ls0-6d 162\"\n"),
 ])
 def test_port_change_rewrites_matching_lines_then_reloads_once(
-        make_bmc, libtarvex, oem, service, port, before, after):
+        make_bmc, libtarvex, oem, service, port, before, after, drop_in):
     name = PORT_FILES[service]
     bmc = make_bmc(providers=[libtarvex], unit_files={name: before})
     path = bmc.unit_file(name)
     path.chmod(0o640)
     assert raw(bmc, oem, SET_PORT, service, port & 0xFF, port >> 8) == (0, oem(0x00))
-    assert path.read_text() == after
+    if DROP_IN:
+        assert path.read_text() == before
+        assert written(bmc, service).read_text() == drop_in
+        assert written(bmc, service).stat().st_mode & 0o7777 == 0o644
+        assert drop_ins(bmc) == [f"{name}.d", f"{name}.d/tarvex-port.conf"]
+    else:
+        assert path.read_text() == after
+        assert drop_ins(bmc) == []
     assert path.stat().st_mode & 0o7777 == 0o640
     assert sorted(p.name for p in bmc.sandbox.iterdir()
                   if p.name.startswith(".")) == []
     assert bmc.systemctl_calls() == ["daemon-reload"]
     assert state_and_port(bmc, oem, service)[1] == port
+
+
+@pytest.mark.skipif(not DROP_IN, reason="the provider's drop-in is port-config=drop-in's")
+def test_the_drop_in_is_read_first_and_the_next_change_starts_from_it(make_bmc, libtarvex, oem):
+    bmc = make_bmc(providers=[libtarvex],
+                   unit_files={"dropbear.socket": "[Socket]\nListenStream=22\n"})
+    drop_in = written(bmc, SSH)
+    drop_in.parent.mkdir()
+    # An earlier change's: reset, then two addresses.
+    drop_in.write_text("[Socket]\nListenStream=\nListenStream=192.0.2.5:2200\n"
+                       "ListenStream=[::1]:2200\n")
+    assert state_and_port(bmc, oem, SSH)[1] == 2200
+    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
+    assert drop_in.read_text() == ("[Socket]\nListenStream=\nListenStream=192.0.2.5:830\n"
+                                   "ListenStream=[::1]:830\n")
+    assert bmc.unit_file("dropbear.socket").read_text() == "[Socket]\nListenStream=22\n"
+    # A drop-in setting no port (an empty one a power cut left) reads as
+    # the unit file's.
+    drop_in.write_text("")
+    assert state_and_port(bmc, oem, SSH)[1] == 22
 
 
 @pytest.mark.parametrize("service, port", [(SSH, 22), (IPMI, 623), (SNMP, 161)])
@@ -278,6 +326,7 @@ def test_unchanged_port_writes_nothing_and_still_reloads(bmc, oem, service, port
     after = path.stat()
     assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
     assert path.read_text() == text
+    assert drop_ins(bmc) == []
     assert bmc.systemctl_calls() == ["daemon-reload"]
 
 
@@ -289,11 +338,13 @@ def test_missing_unit_file_is_never_created(make_bmc, libtarvex, oem):
     assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
     assert execute(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, oem(0xC1))
     assert not bmc.unit_file("dropbear.socket").exists()
+    assert drop_ins(bmc) == []
     assert bmc.systemctl_calls().count("daemon-reload") == 3
 
 
-def hidden_names(bmc):
-    return sorted(p.name for p in bmc.sandbox.iterdir() if p.name.startswith("."))
+def hidden_names(bmc, directory=None):
+    directory = directory or bmc.sandbox
+    return sorted(p.name for p in directory.iterdir() if p.name.startswith("."))
 
 
 # No final line feed: a rewrite would add one.
@@ -311,6 +362,7 @@ def test_no_port_line_is_refused_and_the_file_kept(make_bmc, libtarvex, oem, ser
     assert path.read_bytes() == text.encode()
     assert path.stat().st_ino == before.st_ino
     assert hidden_names(bmc) == []
+    assert drop_ins(bmc) == []
     assert bmc.systemctl_calls() == ["daemon-reload"]
 
 
@@ -329,16 +381,23 @@ def test_not_a_regular_file_is_refused_and_left(make_bmc, libtarvex, oem, kind):
     assert path.is_dir() if kind == "directory" else stat.S_ISFIFO(path.stat().st_mode)
     assert sorted(p.name for p in bmc.sandbox.iterdir()) == sorted(
         ["dropbear.socket", "phosphor-ipmi-net@.socket", "snmpd.service"])
+    assert drop_ins(bmc) == []
 
 
 def test_a_rewrite_removes_the_temporaries_a_killed_one_left(make_bmc, libtarvex, oem):
     bmc = make_bmc(providers=[libtarvex])
-    sandbox = bmc.sandbox
+    # The directory of the file a port change replaces: the unit file's, or
+    # the drop-in's, there from an earlier change.
+    target = written(bmc, SSH)
+    sandbox, base = target.parent, target.name
+    if DROP_IN:
+        sandbox.mkdir()
+        target.write_text("[Socket]\nListenStream=\nListenStream=22\n")
     # What a rewrite cut short leaves: a temporary of its own pattern,
     # holding part of the new content.
     stale = []
     for _ in range(2):
-        made = subprocess.run(["mktemp", str(sandbox / ".dropbear.socket.tarvex-XXXXXX")],
+        made = subprocess.run(["mktemp", str(sandbox / f".{base}.tarvex-XXXXXX")],
                               capture_output=True, text=True, check=True)
         path = Path(made.stdout.strip())
         path.write_text("[Unit]\nDescription=SSH Per-Conn")
@@ -346,23 +405,23 @@ def test_a_rewrite_removes_the_temporaries_a_killed_one_left(make_bmc, libtarvex
     # An administrator's copies, another tool's or another unit's
     # temporaries, and look-alikes that are not regular files: none is the
     # provider's.
-    others = [".dropbear.socket.backup", ".dropbear.socket.orig12",
-              ".dropbear.socket.Qw3rTy", ".dropbear.socket.tarvex-Qw3rT",
-              ".dropbear.socket.tarvex-Qw3rTy~", ".snmpd.service.tarvex-Qw3rTy",
-              "dropbear.socket.tarvex-Qw3rTy"]
+    others = [f".{base}.backup", f".{base}.orig12",
+              f".{base}.Qw3rTy", f".{base}.tarvex-Qw3rT",
+              f".{base}.tarvex-Qw3rTy~", ".snmpd.service.tarvex-Qw3rTy",
+              f"{base}.tarvex-Qw3rTy"]
     for name in others:
         (sandbox / name).write_text(name)
-    (sandbox / ".dropbear.socket.tarvex-Dir000").mkdir()
-    (sandbox / ".dropbear.socket.tarvex-Lnk000").symlink_to("snmpd.service")
+    (sandbox / f".{base}.tarvex-Dir000").mkdir()
+    (sandbox / f".{base}.tarvex-Lnk000").symlink_to("snmpd.service")
     assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
     assert state_and_port(bmc, oem, SSH)[1] == 830
     assert not any(path.exists() for path in stale)
-    assert hidden_names(bmc) == sorted(
+    assert hidden_names(bmc, sandbox) == sorted(
         [n for n in others if n.startswith(".")]
-        + [".dropbear.socket.tarvex-Dir000", ".dropbear.socket.tarvex-Lnk000"])
+        + [f".{base}.tarvex-Dir000", f".{base}.tarvex-Lnk000"])
     for name in others:
         assert (sandbox / name).read_text() == name
-    assert (sandbox / ".dropbear.socket.tarvex-Lnk000").is_symlink()
+    assert (sandbox / f".{base}.tarvex-Lnk000").is_symlink()
 
 
 def test_a_symlinked_unit_file_is_read_but_never_rewritten(make_bmc, libtarvex, oem, tmp_path):
@@ -372,12 +431,18 @@ def test_a_symlinked_unit_file_is_read_but_never_rewritten(make_bmc, libtarvex, 
     link = bmc.unit_file("dropbear.socket")
     link.symlink_to(target)
     assert state_and_port(bmc, oem, SSH)[1] == 2222
-    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
+    if DROP_IN:
+        # Only read: the drop-in takes the new port.
+        assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
+        assert state_and_port(bmc, oem, SSH)[1] == 830
+        assert written(bmc, SSH).read_text() == "[Socket]\nListenStream=\nListenStream=830\n"
+    else:
+        assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
     assert link.is_symlink() and Path(os.readlink(link)) == target
     assert target.read_text() == "[Socket]\nListenStream=2222\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["elsewhere.socket"]
     assert hidden_names(bmc) == []
-    assert bmc.systemctl_calls()[-1:] == ["daemon-reload"]
+    assert bmc.systemctl_calls().count("daemon-reload") == 1
 
 
 # One daemon; the file is rewritten between requests, since nothing is
@@ -426,10 +491,29 @@ def test_read_only_directory_leaves_the_old_file(make_bmc, libtarvex, oem):
         if touch /lib/systemd/system/probe 2>/dev/null; then exit 1; fi
     """)
     listing = sorted(p.name for p in bmc.sandbox.iterdir())
-    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
+    # With drop-ins, the UBI and eMMC layouts: /lib read-only, /etc writable.
+    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == ((0, oem(0x00)) if DROP_IN
+                                                         else (0xC1, b""))
+    assert bmc.systemctl_calls() == ["daemon-reload"]
+    assert state_and_port(bmc, oem, SSH)[1] == (830 if DROP_IN else 22)
     assert bmc.unit_file("dropbear.socket").read_text() == SOCKET
     assert sorted(p.name for p in bmc.sandbox.iterdir()) == listing
-    assert bmc.systemctl_calls() == ["daemon-reload"]
+
+
+def test_read_only_etc_refuses_a_drop_in(make_bmc, libtarvex, oem):
+    """/etc/systemd/system not writable: with drop-ins the change is
+    refused and nothing is written; the unit-file setting never writes there
+    and goes on."""
+    bmc = make_bmc(providers=[libtarvex], unit_files={"dropbear.socket": SOCKET})
+    in_daemon_namespace(bmc, """
+        mount -o remount,bind,ro /etc/systemd/system
+        if touch /etc/systemd/system/probe 2>/dev/null; then exit 1; fi
+    """)
+    cc = 0xC1 if DROP_IN else 0
+    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03)[0] == cc
+    assert state_and_port(bmc, oem, SSH)[1] == (22 if DROP_IN else 830)
+    assert drop_ins(bmc) == []
+    assert bmc.systemctl_calls() == ["daemon-reload", "is-active dropbear.socket"]
 
 
 # Exactly one tmpfs page: the rewrite of 22 as 830 needs a second one, so
@@ -440,18 +524,20 @@ PAGE_SOCKET = SOCKET + "#" * (4096 - len(SOCKET) - 1) + "\n"
 def test_full_disk_leaves_the_old_file(make_bmc, libtarvex, oem):
     bmc = make_bmc(providers=[libtarvex],
                    unit_files={"dropbear.socket": PAGE_SOCKET})
-    # A tiny tmpfs over the daemon's unit directory, filled to the last
-    # block: the temporary copy cannot be written.
+    # A tiny tmpfs over the directory the change is written to, filled to
+    # the last block: the new content cannot be written.
+    directory = "/etc/systemd/system" if DROP_IN else "/lib/systemd/system"
+    copy = "" if DROP_IN else f"cp {bmc.unit_file('dropbear.socket')} {directory}/"
     in_daemon_namespace(bmc, f"""
-        mount -t tmpfs -o size=64k,mode=0755 tiny /lib/systemd/system
-        cp {bmc.unit_file("dropbear.socket")} /lib/systemd/system/
-        dd if=/dev/zero of=/lib/systemd/system/filler bs=4k 2>/dev/null || true
+        mount -t tmpfs -o size=64k,mode=0755 tiny {directory}
+        {copy}
+        dd if=/dev/zero of={directory}/filler bs=4k 2>/dev/null || true
     """)
     assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
     assert in_daemon_namespace(
         bmc, "cat /lib/systemd/system/dropbear.socket") == PAGE_SOCKET
-    assert in_daemon_namespace(bmc, "ls -A /lib/systemd/system").split() == [
-        "dropbear.socket", "filler"]
+    assert in_daemon_namespace(bmc, f"ls -A {directory}").split() == (
+        ["filler"] if DROP_IN else ["dropbear.socket", "filler"])
     assert bmc.systemctl_calls() == ["daemon-reload"]
 
 

@@ -290,7 +290,9 @@ def test_mcu_disk_status_unconfirmed_is_refused(make_bmc, libtarvex, tarvexctl):
 # User there (from inside the BMC every request runs at Administrator).
 D4_POWER = ("tarvexctl: the BMC refused the request with completion code 0xD4 "
             "(insufficient privilege level): this command needs Administrator "
-            "privilege: over LAN, an Administrator account (-L ADMINISTRATOR)")
+            "privilege: over LAN, an Administrator account (-L ADMINISTRATOR); in-band, "
+            "the host's RestrictionMode may be on and the BMC's ipmid allowlist without "
+            "this command")
 
 
 @pytest.mark.parametrize("privilege, power, heartbeat", [

@@ -57,7 +57,7 @@ def configure_like_the_build():
     return [f"--cross-file={f}" for f in files], env
 
 
-def setup(build, *options):
+def meson_setup(build, *options):
     arguments, env = configure_like_the_build()
     return subprocess.run(
         [MESON, "setup", str(build), str(SOURCE),
@@ -88,7 +88,7 @@ def dynamic_section(path):
 def image_build():
     with tempfile.TemporaryDirectory(prefix="tarvex-install-") as tmp:
         build = Path(tmp) / "build"
-        done = setup(build, *IMAGE_OPTIONS)
+        done = meson_setup(build, *IMAGE_OPTIONS)
         assert done.returncode == 0, done.stdout + done.stderr
         subprocess.run(["ninja", "-C", str(build)], capture_output=True,
                        check=True)
@@ -130,17 +130,55 @@ def test_the_tool_installs_with_its_documentation(image_build):
     subprocess.run(["ninja", "-C", str(build)], capture_output=True,
                    check=True)
     root = install(tmp, build, "with-tool")
-    docs = "usr/share/doc/libtarvex"
-    assert installed_files(root) == sorted([
-        PROVIDER, f"{docs}/commands.md", f"{docs}/tarvexctl", MAN_PAGE, COMPLETION])
-    tool = root / docs / "tarvexctl"
-    assert stat.S_IMODE(tool.stat().st_mode) == 0o755
-    assert '_BUILD_IANA = "40981"' in tool.read_text()
-    check_man_page_and_completion(tool, root / MAN_PAGE, root / COMPLETION)
+    assert installed_files(root) == sorted([PROVIDER, *TOOL_FILES])
+    check_tool(root, "40981")
 
 
+TOOL = "usr/bin/tarvexctl"
 MAN_PAGE = "usr/share/man/man1/tarvexctl.1"
 COMPLETION = "usr/share/bash-completion/completions/tarvexctl"
+TOOL_FILES = [TOOL, MAN_PAGE, COMPLETION, "usr/share/doc/libtarvex/commands.md"]
+
+
+def check_tool(root, iana):
+    tool = root / TOOL
+    assert stat.S_IMODE(tool.stat().st_mode) == 0o755
+    assert f'_BUILD_IANA = "{iana}"' in tool.read_text()
+    check_man_page_and_completion(tool, root / MAN_PAGE, root / COMPLETION)
+    done = subprocess.run([str(tool), "--version"], capture_output=True, text=True,
+                          check=False)
+    assert done.returncode == 0, done.stderr
+
+
+def test_the_tool_alone_builds_and_installs_with_no_stack(tmp_path):
+    """An admin's workstation: no pkg-config path to any OpenBMC stack."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PKG_CONFIG")}
+    build = tmp_path / "build"
+    done = subprocess.run(
+        [MESON, "setup", str(build), str(SOURCE), "--prefix=/usr", "-Dprovider=disabled",
+         "-Doem-iana=0xA015"], capture_output=True, text=True, check=False, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "sdbusplus" not in done.stdout and "libipmid" not in done.stdout
+    subprocess.run(["ninja", "-C", str(build)], capture_output=True, check=True, env=env)
+    root = install(tmp_path, build, "workstation")
+    assert installed_files(root) == sorted(TOOL_FILES)
+    check_tool(root, "40981")
+
+
+def test_the_data_files_install_with_their_options(tmp_path):
+    """The allowlist entries and the bus policy, each with its option, for
+    the allowlist and provider recipes; neither needs the stack."""
+    build = tmp_path / "build"
+    done = meson_setup(build, "--prefix=/usr", "-Dprovider=disabled", "-Dtools=disabled",
+                 "-Dallowlist=enabled", "-Ddbus-policy=enabled", "-Doem-iana=0xA015")
+    assert done.returncode == 0, done.stdout + done.stderr
+    root = install(tmp_path, build, "data")
+    entries = "usr/share/phosphor-ipmi-host/libtarvex.conf"
+    policy = "usr/share/dbus-1/system.d/xyz.openbmc_project.MCU.response.conf"
+    assert installed_files(root) == sorted([entries, policy])
+    assert (root / entries).read_bytes() == (SOURCE / "allowlist/ipmid-allowlist.conf").read_bytes()
+    assert (root / policy).read_bytes() == (
+        SOURCE / "dbus/xyz.openbmc_project.MCU.response.conf").read_bytes()
 
 
 def load_tool(path):
@@ -208,7 +246,7 @@ def configure_iana(case):
     value, _ = case
     with tempfile.TemporaryDirectory(prefix="tarvex-iana-") as tmp:
         build = Path(tmp) / "build"
-        done = setup(build, "-Dtests=disabled", "-Dbench=disabled",
+        done = meson_setup(build, "-Dtests=disabled", "-Dbench=disabled",
                      "-Dtools=disabled", f"-Doem-iana={value}")
         config = build / "src" / "tarvex_config.hpp"
         text = config.read_text() if config.exists() else ""
@@ -240,7 +278,7 @@ def test_oem_iana_is_parsed_or_refused_with_one_line(monkeypatch):
 def test_the_placeholder_default_warns_and_still_configures():
     with tempfile.TemporaryDirectory(prefix="tarvex-iana-") as tmp:
         build = Path(tmp) / "build"
-        done = setup(build, "-Dtests=disabled", "-Dbench=disabled",
+        done = meson_setup(build, "-Dtests=disabled", "-Dbench=disabled",
                      "-Dtools=disabled")
         assert done.returncode == 0, done.stdout + done.stderr
         warnings = [line for line in done.stdout.splitlines()

@@ -1,5 +1,7 @@
-"""The example Yocto recipe passes only options meson_options.txt has,
-with values of their types."""
+"""The example Yocto recipes, checked without bitbake: they pass only
+options the build has, with values of their types, package what the build
+installs, refuse to build without the vendor's IANA number, and follow the
+layer's conventions for an IPMI provider."""
 
 import ast
 import hashlib
@@ -7,8 +9,14 @@ import os
 import re
 from pathlib import Path
 
+import pytest
+
 SOURCE = Path(os.environ.get("TARVEX_SOURCE_ROOT", Path(__file__).parents[2]))
-RECIPE = SOURCE / "meta" / "recipes-phosphor" / "ipmi" / "libtarvex_git.bb"
+RECIPES = SOURCE / "meta" / "recipes-phosphor" / "ipmi"
+RECIPE = RECIPES / "libtarvex_git.bb"
+ALLOWLIST_RECIPE = RECIPES / "libtarvex-whitelist-native_git.bb"
+# meson's own options a recipe may pass, with the values it may give.
+BUILTIN_OPTIONS = {"cpp_std": {"c++20", "c++23"}}
 
 
 def meson_options():
@@ -18,40 +26,133 @@ def meson_options():
     for call in re.findall(r"option\((.*?)\n\)", text, re.S):
         name = ast.literal_eval(call.split(",", 1)[0].strip())
         kind = re.search(r"type:\s*'(\w+)'", call).group(1)
-        options[name] = kind
+        choices = re.search(r"choices:\s*(\[.*?\])", call, re.S)
+        options[name] = (kind, ast.literal_eval(choices.group(1)) if choices else None)
     return options
 
 
-def recipe_variable(name):
-    text = RECIPE.read_text().replace("\\\n", " ")
+def variable(recipe, name):
+    text = recipe.read_text().replace("\\\n", " ")
     match = re.search(rf'^{re.escape(name)}\s*(?:\?\?|\?|\+)?=\s*"([^"]*)"', text, re.M)
     assert match, name
     return match.group(1)
 
 
-def test_every_option_of_the_recipe_exists_with_a_value_of_its_type():
+def expand(recipe, value):
+    """${VAR} of the recipe's own variables."""
+    return re.sub(r"\$\{(TARVEX_\w+)\}", lambda m: variable(recipe, m.group(1)), value)
+
+
+def passed_options(recipe):
+    return dict(re.findall(r"-D([\w-]+)=(\S+)", expand(recipe, variable(recipe, "EXTRA_OEMESON"))))
+
+
+@pytest.mark.parametrize("recipe", [RECIPE, ALLOWLIST_RECIPE], ids=lambda r: r.name)
+def test_every_option_exists_with_a_value_of_its_type(recipe):
     options = meson_options()
-    passed = re.findall(r"-D([\w-]+)=(\S+)",
-                        recipe_variable("EXTRA_OEMESON"))
-    assert {name for name, _ in passed} == {"oem-iana", "tests", "bench",
-                                            "tools"}
-    for name, value in passed:
+    for name, value in passed_options(recipe).items():
+        if name in BUILTIN_OPTIONS:
+            assert value in BUILTIN_OPTIONS[name], name
+            continue
         assert name in options, name
-        if options[name] == "feature":
-            assert value == "disabled", name
-    iana = recipe_variable("TARVEX_OEM_IANA")
-    assert re.fullmatch(r"0x[0-9A-Fa-f]{1,6}|[0-9]{1,8}", iana)
+        kind, choices = options[name]
+        if kind == "feature":
+            assert value in ("enabled", "disabled"), name
+        elif kind == "combo":
+            assert value in choices, (name, value)
 
 
-def test_the_licence_checksum_is_the_licence_file():
-    assert recipe_variable("LICENSE") == "Apache-2.0"
+def test_the_provider_recipe_builds_the_provider_for_current_openbmc():
+    options = passed_options(RECIPE)
+    assert "provider" not in options or options["provider"] == "enabled"
+    assert options["cpp_std"] == "c++23"
+    assert options["dbus-policy"] == "enabled"
+    # Every OpenBMC flash layout needs the drop-in (see the recipe).
+    assert options["port-config"] == "drop-in"
+    assert {options[k] for k in ("tests", "bench", "tools")} == {"disabled"}
+    # The project itself builds C++20 (the pins' meson has nothing above).
+    assert "'cpp_std=c++20'" in SOURCE.joinpath("meson.build").read_text()
+    assert "nlohmann-json" in variable(RECIPE, "DEPENDS").split()
+
+
+def test_the_allowlist_recipe_installs_the_entries_alone():
+    assert ALLOWLIST_RECIPE.name == RECIPE.name.replace("_git", "-whitelist-native_git")
+    assert "native" in re.search(r"^inherit (.*)$", ALLOWLIST_RECIPE.read_text(), re.M).group(1).split()
+    options = passed_options(ALLOWLIST_RECIPE)
+    assert options["provider"] == "disabled" and options["allowlist"] == "enabled"
+    assert options["tools"] == "disabled"
+
+
+def skip_reason(iana):
+    """What the recipe's anonymous python does with TARVEX_OEM_IANA."""
+    body = re.search(r"^python \(\) \{\n(.*?)^\}", RECIPE.read_text(), re.S | re.M).group(1)
+
+    class SkipRecipe(Exception):
+        pass
+
+    class Parse:  # pylint: disable=too-few-public-methods
+        pass
+
+    class Bb:  # pylint: disable=too-few-public-methods
+        parse = Parse
+
+    Bb.parse.SkipRecipe = SkipRecipe
+
+    class Datastore:  # pylint: disable=too-few-public-methods
+        @staticmethod
+        def getVar(name):  # pylint: disable=invalid-name
+            return {"TARVEX_OEM_IANA": iana}.get(name)
+
+    code = "def anonymous(d):\n" + body
+    scope = {"bb": Bb}
+    exec(compile(code, str(RECIPE), "exec"), scope)  # pylint: disable=exec-used
+    try:
+        scope["anonymous"](Datastore)
+    except SkipRecipe as e:
+        return str(e)
+    return None
+
+
+@pytest.mark.parametrize("iana, refused", [
+    (None, "set TARVEX_OEM_IANA"), ("", "set TARVEX_OEM_IANA"), ("  ", "set TARVEX_OEM_IANA"),
+    ("0x7FFF01", "placeholder"), ("0x7fff01", "placeholder"), ("8388353", "placeholder"),
+    ("0xA015", None), ("40981", None)])
+def test_the_recipe_refuses_to_build_without_the_vendors_iana(iana, refused):
+    reason = skip_reason(iana)
+    assert (reason is None) if refused is None else (refused in reason), (iana, reason)
+    assert variable(RECIPE, "TARVEX_OEM_IANA") == ""
+
+
+def test_the_layers_conventions():
+    text = RECIPE.read_text()
+    assert not re.search(r"^S\s*=", text, re.M)
+    inherits = re.search(r"^inherit (.*)$", text, re.M).group(1).split()
+    assert "obmc-phosphor-ipmiprovider-symlink" in inherits
+    assert variable(RECIPE, "HOSTIPMI_PROVIDER_LIBRARY") == "libtarvex.so.0"
+    recommends = variable(RECIPE, "RRECOMMENDS:${PN}").split()
+    assert "phosphor-objmgr" in recommends and "phosphor-user-manager" in recommends
+    # The image takes it as a provider (with the allowlist recipe) or as an
+    # extra package; the placeholder of the build is never the default.
+    assert 'VIRTUAL-RUNTIME_phosphor-ipmi-providers:append = " libtarvex"' in text
+    assert 'OBMC_IMAGE_EXTRA_INSTALL:append = " libtarvex"' in text
+    assert "0x7FFF01" not in variable(RECIPE, "EXTRA_OEMESON")
+
+
+@pytest.mark.parametrize("recipe", [RECIPE, ALLOWLIST_RECIPE], ids=lambda r: r.name)
+def test_the_licence_checksum_is_the_licence_file(recipe):
+    assert variable(recipe, "LICENSE") == "Apache-2.0"
     md5 = hashlib.md5(SOURCE.joinpath("LICENSE").read_bytes()).hexdigest()
-    assert recipe_variable("LIC_FILES_CHKSUM") == f"file://LICENSE;md5={md5}"
+    assert variable(recipe, "LIC_FILES_CHKSUM") == f"file://LICENSE;md5={md5}"
     assert "license: 'Apache-2.0'" in SOURCE.joinpath("meson.build").read_text()
 
 
-def test_the_packaged_file_is_the_one_the_build_installs():
-    files = recipe_variable("FILES:${PN}").split()
-    assert files == ["${libdir}/ipmid-providers/libtarvex.so.0"]
+def test_the_packaged_files_are_the_ones_the_build_installs():
+    files = variable(RECIPE, "FILES:${PN}").split()
+    assert files == ["${libdir}/ipmid-providers/libtarvex.so.0",
+                     "${libdir}/host-ipmid/libtarvex.so.0",
+                     "${datadir}/dbus-1/system.d/xyz.openbmc_project.MCU.response.conf"]
     src = SOURCE.joinpath("src", "meson.build").read_text()
     assert "install_dir: get_option('libdir') / 'ipmid-providers'" in src
+    top = SOURCE.joinpath("meson.build").read_text()
+    assert "'dbus' / 'xyz.openbmc_project.MCU.response.conf'" in top
+    assert "get_option('datadir') / 'dbus-1' / 'system.d'" in top

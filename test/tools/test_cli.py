@@ -66,7 +66,8 @@ def test_bad_iana_in_the_environment_is_named(run, fake):
 FAILURES = [
     (refused(0xC1), 1, ["0xC1 (invalid command)", "--iana or TARVEX_IANA, now 0x%06X" % BUILD_IANA]),
     (refused(0xD4, text="Insufficient privilege level"), 1,
-     ["0xD4 (insufficient privilege level)", "-L ADMINISTRATOR"]),
+     ["0xD4 (insufficient privilege level)", "-L ADMINISTRATOR", "RestrictionMode",
+      "allowlist"]),
     (refused(0xC7, text="Request data length invalid"), 1,
      ["0xC7 (request data length invalid)", "firmware does not match"]),
     (UNREACHABLE, 3, ["no answer from the BMC: dummy failed on connect(): : No such file",
