@@ -99,7 +99,7 @@ class Tour:
     def step(self, title, netfn, cmd, data, expected_cc, meaning, after=None, lan=None):
         """One request through the bridge, or with lan={"user": ..,
         "privilege": ..} over a real RMCP+ session through netipmid."""
-        args = ["raw", f"0x{netfn:02x}", f"0x{cmd:02x}"] + [f"0x{b:02x}" for b in data]
+        args = simulated.raw_command(netfn, cmd, data)
         print(f"\n== {title}")
         if lan is None:
             print("$ ipmitool -I dummy " + " ".join(args))
@@ -206,16 +206,25 @@ class Tour:
             time.sleep(0.05)
         return None
 
-    def tool(self, build_dir, *args):
-        """Runs tarvexctl, the admin tool, against this BMC."""
+    def tool(self, build_dir, *args, lan=False):
+        """Runs tarvexctl, the admin tool, against this BMC: through the
+        bridge, or with lan=True over the LAN door as admin, from the
+        administrator's network namespace."""
         tool = build_dir / "tools/tarvexctl"
         if not tool.exists():
             tool = REPO_DIR / "tools/tarvexctl"
-        print(f"\n== The admin tool: tarvexctl -I dummy {' '.join(args)}")
-        env = dict(os.environ, IPMI_DUMMY_SOCK=str(self.bmc.socket_path))
-        done = subprocess.run(["/usr/bin/python3", str(tool), "-I", "dummy",
-                               *args], env=env, capture_output=True,
-                              text=True, check=False, timeout=60)
+        if lan:
+            args = ["-I", "lanplus", "-H", self.bmc.lan_address, "-U", "admin", "-f",
+                    str(self.bmc.password_file("admin")), "-C", "17", *args]
+            print(f"\n== The admin tool over the LAN: tarvexctl {' '.join(args)}")
+            done = self.bmc.lan_client.run(["/usr/bin/python3", str(tool), *args],
+                                           capture_output=True, text=True, timeout=120)
+        else:
+            print(f"\n== The admin tool: tarvexctl -I dummy {' '.join(args)}")
+            env = dict(os.environ, IPMI_DUMMY_SOCK=str(self.bmc.socket_path))
+            done = subprocess.run(["/usr/bin/python3", str(tool), "-I", "dummy",
+                                   *args], env=env, capture_output=True,
+                                  text=True, check=False, timeout=60)
         for line in (done.stdout + done.stderr).splitlines():
             print(f"   {line}")
         if done.returncode != 0:
@@ -291,22 +300,7 @@ class Tour:
         if done.returncode == 0:
             print("   !! expected no session")
             self.failures += 1
-        self.tool_over_lan(build_dir)
-
-    def tool_over_lan(self, build_dir):
-        tool = build_dir / "tools/tarvexctl"
-        if not tool.exists():
-            tool = REPO_DIR / "tools/tarvexctl"
-        args = ["-I", "lanplus", "-H", self.bmc.lan_address, "-U", "admin", "-f",
-                str(self.bmc.password_file("admin")), "-C", "17", "service", "status"]
-        print(f"\n== The admin tool over the LAN: tarvexctl {' '.join(args)}")
-        done = self.bmc.lan_client.run(["/usr/bin/python3", str(tool), *args],
-                                       capture_output=True, text=True, timeout=120)
-        for line in (done.stdout + done.stderr).splitlines():
-            print(f"   {line}")
-        if done.returncode != 0:
-            print(f"   !! exit status {done.returncode}")
-            self.failures += 1
+        self.tool(build_dir, "service", "status", lan=True)
 
     def run(self, build_dir):
         self.step("Get Device ID: the host daemon itself answers", NETFN_APP,

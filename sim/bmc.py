@@ -33,6 +33,7 @@ sys.path.insert(0, str(SIM_DIR))
 import dummy  # noqa: E402  pylint: disable=wrong-import-position
 import journal  # noqa: E402  pylint: disable=wrong-import-position
 import lan as lan_door  # noqa: E402  pylint: disable=wrong-import-position
+from process import end_process  # noqa: E402,F401  pylint: disable=wrong-import-position
 import real_services  # noqa: E402  pylint: disable=wrong-import-position
 
 PYTHON = "/usr/bin/python3"
@@ -206,6 +207,11 @@ def iana_bytes(iana):
     return bytes([iana & 0xFF, (iana >> 8) & 0xFF, (iana >> 16) & 0xFF])
 
 
+def raw_command(netfn, cmd, data=b""):
+    """ipmitool's arguments for one raw request."""
+    return ["raw", f"0x{netfn:02x}", f"0x{cmd:02x}"] + [f"0x{b:02x}" for b in data]
+
+
 def parse_ipmitool_raw(returncode, stdout, stderr):
     """(cc, data) of a finished `ipmitool raw`.
 
@@ -247,18 +253,6 @@ def write_overrides(directory, overrides):
 def prepend_path(env, key, entry):
     """Puts entry first in the colon list env[key]."""
     env[key] = ":".join(filter(None, [str(entry), env.get(key)]))
-
-
-def end_process(proc, timeout=10.0, sig=signal.SIGTERM):
-    """Signals one process by its pid, waits, kills it if it lingers."""
-    if proc.poll() is None:
-        try:
-            proc.send_signal(sig)
-            proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return proc.returncode
 
 
 class Service:
@@ -988,7 +982,7 @@ class SimulatedBmc:
 
     def ipmitool_raw(self, netfn, cmd, data=b"", timeout=30.0):
         """(cc, data) of `ipmitool -I dummy raw NETFN CMD DATA...`."""
-        args = ["raw", f"0x{netfn:02x}", f"0x{cmd:02x}"] + [f"0x{b:02x}" for b in data]
+        args = raw_command(netfn, cmd, data)
         done = self.ipmitool(*args, timeout=timeout)
         return parse_ipmitool_raw(done.returncode, done.stdout, done.stderr)
 
@@ -1022,7 +1016,7 @@ class SimulatedBmc:
 
     def lanplus_raw(self, netfn, cmd, data=b"", **kwargs):
         """(cc, data) of `ipmitool -I lanplus raw NETFN CMD DATA...`."""
-        args = ["raw", f"0x{netfn:02x}", f"0x{cmd:02x}"] + [f"0x{b:02x}" for b in data]
+        args = raw_command(netfn, cmd, data)
         done = self.lanplus(*args, **kwargs)
         return parse_ipmitool_raw(done.returncode, done.stdout, done.stderr)
 
@@ -1149,8 +1143,7 @@ def lan_lines(bmc):
              f"{bmc.netipmid.proc.pid if bmc.netipmid.running() else 'none'}), "
              "from the administrator's network namespace:"]
     for name in ("admin", "operator", "user"):
-        account = bmc.accounts[name]
-        level = {"admin": "ADMINISTRATOR", "operator": "OPERATOR", "user": "USER"}[name]
+        level = lan_door.SESSION_LEVEL[bmc.accounts[name].privilege]
         lines.append(f"{enter} ipmitool -I lanplus -H {bmc.lan_address} -U {name} "
                      f"-f {bmc.password_file(name)} -L {level} mc info")
     lines.append(f"{enter} ipmitool -I lanplus -H {bmc.lan_address} -U admin "

@@ -16,6 +16,8 @@ import subprocess
 import sys
 import time
 
+from process import end_process
+
 
 def parse_record(payload):
     """Dict of field name to value (str) of one native-protocol record."""
@@ -107,13 +109,7 @@ class Capture:
         return self.records
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
 
 
 def receive(sock):

@@ -32,7 +32,6 @@ import hashlib
 import hmac
 import os
 import secrets
-import signal
 import socket
 import struct
 import subprocess
@@ -41,6 +40,8 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from process import end_process
+
 CHANNEL = "eth0"
 CHANNEL_BUS_NAME = "xyz.openbmc_project.Ipmi.Channel." + CHANNEL
 NETIPMID_UNITS = {f"phosphor-ipmi-net@{CHANNEL}.service", f"phosphor-ipmi-net@{CHANNEL}.socket"}
@@ -48,6 +49,9 @@ NETIPMID_SERVICE = f"phosphor-ipmi-net@{CHANNEL}.service"
 # TEST-NET-1 (RFC 5737): addresses for documentation, never routed.
 TEST_NET = (192, 0, 2)
 MAX_BMCS = 63
+# The highest session level (ipmitool's -L) of each account privilege.
+SESSION_LEVEL = {"priv-admin": "ADMINISTRATOR", "priv-operator": "OPERATOR",
+                 "priv-user": "USER"}
 IPMI_GROUP_GID = 900
 FIRST_UID = 1100
 
@@ -215,13 +219,7 @@ class LanClient:
                 raise RuntimeError(f"{' '.join(argv)}: {done.stderr.strip()}")
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end_process(self.proc)
 
 
 class NetIpmid:
@@ -238,7 +236,6 @@ class NetIpmid:
         self.preexec_fn = preexec_fn
         self.ready_timeout = ready_timeout
         self.proc = None
-        self.starts = 0
         self.lock = threading.RLock()
 
     def running(self):
@@ -253,7 +250,6 @@ class NetIpmid:
                 self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
                                              stderr=log, env=self.env, start_new_session=True,
                                              preexec_fn=self.preexec_fn)
-            self.starts += 1
             self._wait_ready()
 
     def _owner_pid(self):
@@ -286,14 +282,7 @@ class NetIpmid:
         with self.lock:
             if self.proc is None:
                 return None
-            if self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.proc.wait(timeout)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
-            return self.proc.returncode
+            return end_process(self.proc, timeout)
 
     def close(self):
         self.stop()

@@ -27,6 +27,8 @@ import threading
 import time
 from pathlib import Path
 
+from process import end_process
+
 SIM_DIR = Path(__file__).resolve().parent
 PYTHON = "/usr/bin/python3"
 FIRST_UID = 1100
@@ -251,14 +253,7 @@ class RealService:
 
     def stop_service(self, timeout=10.0):
         """Ends the service alone (by its pid); the recorder stays."""
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode if self.proc else None
+        return end_process(self.proc, timeout) if self.proc else None
 
     def stop(self):
         self.stop_service()

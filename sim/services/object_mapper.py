@@ -131,6 +131,20 @@ def wants(ifaces, wanted):
     return not wanted or any(i in ifaces for i in wanted)
 
 
+def subtree_objects(connection, sender, root, subtree, depth, interfaces):
+    """({path: {service: interfaces}} of the objects below subtree within
+    depth that have one of the interfaces, and whether any service hosts
+    an object at or below root), introspecting each service from root."""
+    tree = {}
+    known = False
+    for service in services_to_ask(connection, sender):
+        for path, ifaces in objects_of(connection, service, root).items():
+            known = True
+            if under(path, subtree, int(depth)) and wants(ifaces, interfaces):
+                tree.setdefault(path, {})[service] = ifaces
+    return tree, known
+
+
 def wrong_reply(member):
     return member in SETTINGS.get("wrong_reply", [])
 
@@ -146,19 +160,13 @@ def GetSubTreePaths(self, subtree, depth, interfaces, sender=None, ok=None, fail
     if "subtree_paths" in SETTINGS:
         ok(dbus.Array(SETTINGS["subtree_paths"], signature="s"))
         return
-    paths = set()
-    known = False
-    root = subtree.rstrip("/") or "/"
-    for service in services_to_ask(self.connection, sender):
-        # Introspecting from the subtree keeps the walk short.
-        for path, ifaces in objects_of(self.connection, service, root).items():
-            known = True
-            if under(path, subtree, int(depth)) and wants(ifaces, interfaces):
-                paths.add(path)
+    # Introspecting from the subtree keeps the walk short.
+    tree, known = subtree_objects(self.connection, sender, subtree.rstrip("/") or "/",
+                                  subtree, depth, interfaces)
     if not known and subtree.rstrip("/"):
         fail(dbus.exceptions.DBusException(f"no object at or below {subtree}", name=NOT_FOUND))
         return
-    ok(dbus.Array(sorted(paths), signature="s"))
+    ok(dbus.Array(sorted(tree), signature="s"))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature="sias", out_signature=None,
@@ -167,13 +175,10 @@ def GetSubTree(self, subtree, depth, interfaces, sender=None, ok=None, fail=None
     if wrong_reply("GetSubTree"):
         ok(dbus.String("not a subtree"))
         return
-    tree = {}
-    for service in services_to_ask(self.connection, sender):
-        for path, ifaces in objects_of(self.connection, service, subtree).items():
-            if under(path, subtree, int(depth)) and wants(ifaces, interfaces):
-                tree.setdefault(path, {})[service] = dbus.Array(ifaces, signature="s")
-    ok(dbus.Dictionary({p: dbus.Dictionary(tree[p], signature="sas") for p in sorted(tree)},
-                       signature="sa{sas}"))
+    tree, _ = subtree_objects(self.connection, sender, subtree, subtree, depth, interfaces)
+    ok(dbus.Dictionary({p: dbus.Dictionary({s: dbus.Array(i, signature="s")
+                                            for s, i in tree[p].items()}, signature="sas")
+                        for p in sorted(tree)}, signature="sa{sas}"))
 
 
 @dbus.service.method(MAIN_IFACE, in_signature="sas", out_signature=None,

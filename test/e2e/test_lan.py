@@ -97,10 +97,6 @@ def test_ipmitool_chooses_a_cipher_suite_from_the_hosts_list(lan_bmc):
     assert "Device ID" in done.stdout
 
 
-def raw_args(netfn, cmd, data):
-    return [f"0x{netfn:02x}", f"0x{cmd:02x}"] + [f"0x{b:02x}" for b in data]
-
-
 # What the LAN door itself asks, as (destination, member): netipmid looks up
 # each session's channel through the mapper, its user layer reads the
 # accounts, and the mapper stand-in introspects the services it is asked
@@ -132,7 +128,7 @@ def test_privilege_matrix_over_real_sessions(lan_bmc, oem, bus_monitor):
         for level in LEVELS:
             if (account, level) == ("admin", "ADMINISTRATOR"):
                 continue
-            done = bmc.lanplus("raw", *raw_args(OEM_NETFN, OEM_CMD, state),
+            done = bmc.lanplus(*simbmc.raw_command(OEM_NETFN, OEM_CMD, state),
                                user=account, privilege=level)
             if LEVELS.index(level) > LEVELS.index(own):
                 assert done.returncode != 0
@@ -173,7 +169,7 @@ def test_privilege_matrix_over_real_sessions(lan_bmc, oem, bus_monitor):
 def test_accounts_the_host_refuses_get_no_session(lan_bmc, oem, user, password):
     bmc = lan_bmc()
     started = time.monotonic()
-    done = bmc.lanplus("raw", *raw_args(OEM_NETFN, OEM_CMD, oem(0x05, 0x01)),
+    done = bmc.lanplus(*simbmc.raw_command(OEM_NETFN, OEM_CMD, oem(0x05, 0x01)),
                        user=user, password=password)
     assert done.returncode != 0
     assert NO_SESSION in done.stderr
