@@ -143,7 +143,9 @@ TOOL_FILES = [TOOL, MAN_PAGE, COMPLETION, "usr/share/doc/libtarvex/commands.md"]
 def check_tool(root, iana):
     tool = root / TOOL
     assert stat.S_IMODE(tool.stat().st_mode) == 0o755
-    assert f'_BUILD_IANA = "{iana}"' in tool.read_text()
+    # A zipapp: the package after a shebang line, its files stored as they are.
+    assert tool.read_bytes().startswith(b"#!/usr/bin/env python3\n")
+    assert f'_BUILD_IANA = "{iana}"'.encode() in tool.read_bytes()
     check_man_page_and_completion(tool, root / MAN_PAGE, root / COMPLETION)
     done = subprocess.run([str(tool), "--version"], capture_output=True, text=True,
                           check=False)
@@ -182,11 +184,15 @@ def test_the_data_files_install_with_their_options(tmp_path):
 
 
 def load_tool(path):
-    loader = importlib.machinery.SourceFileLoader("installed_tarvexctl", str(path))
-    module = importlib.util.module_from_spec(
-        importlib.util.spec_from_loader("installed_tarvexctl", loader))
-    loader.exec_module(module)
-    return module
+    """The installed zipapp's command table and version."""
+    for name in [n for n in sys.modules if n.split(".")[0] == "tarvexctl"]:
+        del sys.modules[name]  # another install's
+    spec = importlib.machinery.PathFinder.find_spec("tarvexctl", [str(path)])
+    package = importlib.util.module_from_spec(spec)
+    sys.modules["tarvexctl"] = package
+    spec.loader.exec_module(package)
+    return importlib.import_module("tarvexctl.table"), importlib.import_module(
+        "tarvexctl.buildinfo")
 
 
 def completions(script, words):
@@ -201,11 +207,11 @@ def completions(script, words):
 def check_man_page_and_completion(tool_path, man_path, completion_path):
     """Every command the installed tool runs is in its installed man page
     and completion."""
-    tool = load_tool(tool_path)
-    commands = sorted(tool.HANDLERS)
+    table, buildinfo = load_tool(tool_path)
+    commands = sorted(command.words for command in table.COMMAND_TABLE)
     assert commands
     man = man_path.read_text()
-    assert man.startswith(".TH TARVEXCTL 1 ") and f"tarvexctl {tool.version()}" in man
+    assert man.startswith(".TH TARVEXCTL 1 ") and f"tarvexctl {buildinfo.version()}" in man
     for words in commands:
         shown = " ".join(words).replace("-", "\\-")
         assert re.search(r'^\.BI? "?%s[ "\n]' % re.escape(shown), man, re.M), words

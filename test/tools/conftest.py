@@ -1,19 +1,23 @@
-"""Fixtures of the tarvexctl tests: the tool as a module, and a fake
+"""Fixtures of the tarvexctl tests: the tool's package, and a fake
 ipmitool first on PATH that logs its arguments and answers as told."""
 
 import importlib.machinery
 import importlib.util
 import json
 import os
+import pkgutil
 import subprocess
+import sys
 import textwrap
 from pathlib import Path
 
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-# meson points this at the configured copy; run by hand, the source.
+# meson points this at the built zipapp; run by hand, the source package
+# (`python3 tools/tarvexctl` runs it too).
 TOOL = Path(os.environ.get("TARVEXCTL", REPO / "tools" / "tarvexctl"))
+
 # The interpreter that runs the tool; any python3 from 3.7 on will do.
 PYTHON = os.environ.get("TARVEXCTL_PYTHON", "/usr/bin/python3")
 
@@ -66,20 +70,29 @@ FAKE_IPMITOOL = textwrap.dedent(
 
 
 def load_tool():
-    loader = importlib.machinery.SourceFileLoader("tarvexctl", str(TOOL))
-    module_spec = importlib.util.spec_from_loader("tarvexctl", loader)
-    module = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(module)
-    return module
+    """The tool's package, each of its modules loaded: from the built
+    zipapp, or from the source tree."""
+    where = str(TOOL if TOOL.is_file() else TOOL.parent)
+    module_spec = importlib.machinery.PathFinder.find_spec("tarvexctl", [where])
+    package = importlib.util.module_from_spec(module_spec)
+    sys.modules["tarvexctl"] = package
+    module_spec.loader.exec_module(package)
+    for module in pkgutil.iter_modules(package.__path__):
+        if module.name != "__main__":
+            importlib.import_module("tarvexctl." + module.name)
+    return package
+
+
+PACKAGE = load_tool()
 
 
 @pytest.fixture(scope="session")
 def tool():
-    return load_tool()
+    return PACKAGE
 
 
 # The IANA number the tool under test sends when given none: the build's.
-BUILD_IANA = load_tool().build_default_iana()
+BUILD_IANA = PACKAGE.buildinfo.build_default_iana()
 IANA = bytes([BUILD_IANA & 0xFF, (BUILD_IANA >> 8) & 0xFF, BUILD_IANA >> 16])
 IANA_HEX = " ".join("%02x" % b for b in IANA)
 IANA_ARGS = ["0x%02x" % b for b in IANA]

@@ -104,8 +104,8 @@ def test_password_policy_reports_what_the_bmc_stores(run, fake):
     (["-I", "lanplus", "-H", "bmc", "service", "port", "ssh", "2222"], False),
 ])
 def test_lockout_rule(tool, argv, asks):
-    inv = tool.parse_command_line(argv, {})
-    assert (tool.confirmation(inv, [inv.connection]) is not None) == asks
+    inv = tool.parser.parse_command_line(argv, {})
+    assert (tool.confirm.confirmation(inv, [inv.connection]) is not None) == asks
 
 
 @pytest.mark.parametrize("answer", ["no\n", "\n", ""])
@@ -164,10 +164,11 @@ EXEC_STDERR = "Unable to send RAW command (channel=0x0 netfn=0x2e lun=0x0 cmd=0x
 
 
 def test_exec_output_is_split_by_the_markers(tool):
-    assert tool.parse_exec_output(3, 1, EXEC_STDOUT, EXEC_STDERR) == [
-        tool.Response(0, bytes.fromhex("01ff7f011600")), tool.Response(0xC1, b""),
-        tool.Response(0, bytes.fromhex("01ff7f016f02"))]
-    script = tool.exec_script([tool.request_service_get(0x7FFF01, s) for s in range(2)])
+    assert tool.transport.parse_exec_output(3, 1, EXEC_STDOUT, EXEC_STDERR) == [
+        tool.protocol.Response(0, bytes.fromhex("01ff7f011600")), tool.protocol.Response(0xC1, b""),
+        tool.protocol.Response(0, bytes.fromhex("01ff7f016f02"))]
+    script = tool.transport.exec_script(
+        [tool.protocol.request_service_get(0x7FFF01, s) for s in range(2)])
     assert script == ("echo @tarvexctl-0\nraw 0x2e 0x05 0x01 0xff 0x7f 0x05 0x00\n"
                       "echo @tarvexctl-1\nraw 0x2e 0x05 0x01 0xff 0x7f 0x05 0x01\n"
                       "echo @tarvexctl-end\n")
@@ -180,8 +181,8 @@ def test_exec_output_is_split_by_the_markers(tool):
      "Unable to send RAW command (channel=0x0 netfn=0x2e lun=0x0 cmd=0x5)\n", 1),
 ])
 def test_exec_without_a_session_is_a_transport_failure(tool, stdout, stderr, rc):
-    with pytest.raises(tool.TransportError):
-        tool.parse_exec_output(3, rc, stdout, stderr)
+    with pytest.raises(tool.errors.TransportError):
+        tool.transport.parse_exec_output(3, rc, stdout, stderr)
 
 
 def test_transport_failure_shows_ipmitool_whole_error(run, fake):
@@ -240,7 +241,7 @@ def test_version(run, fake, tool):
 
 
 def test_every_command_has_its_own_help(run, fake, tool):
-    for command in tool.COMMAND_TABLE:
+    for command in tool.table.COMMAND_TABLE:
         result = run(*command.words, "--help")
         assert result.status == 0 and fake.calls() == []
         usage = "tarvexctl [IPMITOOL-OPTIONS] [OPTIONS] " + " ".join(command.words + command.args)
@@ -251,19 +252,18 @@ def test_every_command_has_its_own_help(run, fake, tool):
 
 
 def handled_commands(tool):
-    """What the tool runs: the dispatch table, not the table the manual is
-    made from."""
-    return sorted(tool.HANDLERS)
+    """What the tool runs: every command of its table."""
+    return sorted(command.words for command in tool.table.COMMAND_TABLE)
 
 
 def test_every_command_is_parsed_and_in_the_man_page(tool):
-    man = tool.render_man(tool.document(), "1.0")
+    man = tool.docs.render_man(tool.docs.document(), "1.0")
     for words in handled_commands(tool):
-        required = [a for a in tool.COMMANDS[words][0] if not a.startswith("[")]
-        assert tool.match_command(list(words) + ["1"] * len(required))[0] == words
+        required = [a for a in tool.table.find_command(words).args if not a.startswith("[")]
+        assert tool.table.match_command(list(words) + ["1"] * len(required))[0] == words
         assert re.search(r'^\.BI? "?%s[ "\n]' % re.escape(" ".join(words).replace("-", "\\-")),
                          man, re.M), words
-    for option in tool.OPTION_TABLE:
+    for option in tool.parser.OPTION_TABLE:
         if not option.hidden:
             assert ".B %s" % option.name.replace("-", "\\-") in man
 
@@ -281,7 +281,7 @@ def complete(script, words):
 @pytest.fixture(scope="module")
 def completion_file(tool, tmp_path_factory):
     path = tmp_path_factory.mktemp("completion") / "tarvexctl"
-    path.write_text(tool.completion_script())
+    path.write_text(tool.docs.completion_script())
     return str(path)
 
 
@@ -325,6 +325,6 @@ def test_completion_names_the_profiles(completion_file, tmp_path):
                     reason="needs the build's man page and completion")
 def test_the_build_made_them_from_this_tool(tool):
     build = TOOL.parent
-    assert (build / "tarvexctl.1").read_text() == tool.render_man(tool.document(),
-                                                                    tool.version())
-    assert (build / "completion" / "tarvexctl").read_text() == tool.completion_script()
+    assert (build / "tarvexctl.1").read_text() == tool.docs.render_man(tool.docs.document(),
+                                                                    tool.buildinfo.version())
+    assert (build / "completion" / "tarvexctl").read_text() == tool.docs.completion_script()

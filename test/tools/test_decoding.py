@@ -18,7 +18,7 @@ from conftest import TOOL
             "rsp=0xff): Unspecified error\n", 0xFF, b""),
 ])
 def test_interpret_ipmitool_answers(tool, rc, stdout, stderr, cc, data):
-    assert tool.interpret_ipmitool(rc, stdout, stderr) == (cc, data)
+    assert tool.transport.interpret_ipmitool(rc, stdout, stderr) == (cc, data)
 
 
 @pytest.mark.parametrize("rc,stderr,detail", [
@@ -31,14 +31,14 @@ def test_interpret_ipmitool_answers(tool, rc, stdout, stderr, cc, data):
     (127, "", "ipmitool exited with status 127"),
 ])
 def test_interpret_ipmitool_transport_failures(tool, rc, stderr, detail):
-    with pytest.raises(tool.TransportError) as err:
-        tool.interpret_ipmitool(rc, "", stderr)
+    with pytest.raises(tool.errors.TransportError) as err:
+        tool.transport.interpret_ipmitool(rc, "", stderr)
     assert str(err.value) == detail
 
 
 def test_output_that_is_not_data_bytes_is_a_bad_response(tool):
-    with pytest.raises(tool.BadResponse):
-        tool.interpret_ipmitool(0, " 01 ff 7f\nRAW RSP (3 bytes)\n", "")
+    with pytest.raises(tool.errors.BadResponse):
+        tool.transport.interpret_ipmitool(0, " 01 ff 7f\nRAW RSP (3 bytes)\n", "")
 
 
 @pytest.mark.parametrize("data,iana", [
@@ -46,12 +46,12 @@ def test_output_that_is_not_data_bytes_is_a_bad_response(tool):
     (b"\x01\xff\x7f\x00", 0x00C2CF),
 ])
 def test_strip_iana_insists_on_the_echo(tool, data, iana):
-    with pytest.raises(tool.BadResponse):
-        tool.strip_iana(iana, data)
+    with pytest.raises(tool.errors.BadResponse):
+        tool.protocol.strip_iana(iana, data)
 
 
 def test_strip_iana_returns_what_follows(tool):
-    assert tool.strip_iana(0x00C2CF, b"\xcf\xc2\x00\x01\x6f\x02") == b"\x01\x6f\x02"
+    assert tool.protocol.strip_iana(0x00C2CF, b"\xcf\xc2\x00\x01\x6f\x02") == b"\x01\x6f\x02"
 
 
 @pytest.mark.parametrize("payload,expected", [
@@ -59,25 +59,25 @@ def test_strip_iana_returns_what_follows(tool):
     (b"\x01\xff\xff", (True, 65535)),
 ])
 def test_decode_service(tool, payload, expected):
-    assert tool.decode_service(payload) == expected
+    assert tool.protocol.decode_service(payload) == expected
 
 
 @pytest.mark.parametrize("payload", [b"\x02\x16\x00", b"\x01\x16", b"\x01\x16\x00\x00"])
 def test_decode_service_rejects_what_the_bmc_never_sends(tool, payload):
-    with pytest.raises(tool.BadResponse):
-        tool.decode_service(payload)
+    with pytest.raises(tool.errors.BadResponse):
+        tool.protocol.decode_service(payload)
 
 
 @pytest.mark.parametrize("decode,payload", [
-    (lambda t, p: t.decode_echoed_code(p, "x"), b"\xc1"),
-    (lambda t, p: t.decode_echoed_code(p, "x"), b""),
-    (lambda t, p: t.decode_firmware(p), b"\x00\x01"),
-    (lambda t, p: t.decode_mcu_ack(p, 0x67), b"\x07\x65"),
-    (lambda t, p: t.decode_mcu_ack(p, 0x65), b"\x07\x65\x00"),
-    (lambda t, p: t.decode_password(p), b"\x03"),
+    (lambda t, p: t.protocol.decode_echoed_code(p, "x"), b"\xc1"),
+    (lambda t, p: t.protocol.decode_echoed_code(p, "x"), b""),
+    (lambda t, p: t.protocol.decode_firmware(p), b"\x00\x01"),
+    (lambda t, p: t.protocol.decode_mcu_ack(p, 0x67), b"\x07\x65"),
+    (lambda t, p: t.protocol.decode_mcu_ack(p, 0x65), b"\x07\x65\x00"),
+    (lambda t, p: t.protocol.decode_password(p), b"\x03"),
 ])
 def test_decoders_reject_unexpected_bytes(tool, decode, payload):
-    with pytest.raises(tool.BadResponse):
+    with pytest.raises(tool.errors.BadResponse):
         decode(tool, payload)
 
 
@@ -86,7 +86,7 @@ def test_decoders_reject_unexpected_bytes(tool, decode, payload):
     ((4, 10), (4, 10)), ((9, 0), (4, 6)), ((200, 255), (4, 20)), ((5, 6), (4, 6)),
 ])
 def test_password_policy_as_the_bmc_stores_it(tool, requested, stored):
-    assert tool.password_policy_as_stored(*requested) == stored
+    assert tool.checks.password_policy_as_stored(*requested) == stored
 
 
 @pytest.mark.parametrize("text,octets", [
@@ -94,7 +94,7 @@ def test_password_policy_as_the_bmc_stores_it(tool, requested, stored):
     ("255.255.255.255", b"\xff\xff\xff\xff"), ("10.0.0.1", b"\x0a\x00\x00\x01"),
 ])
 def test_parse_ipv4(tool, text, octets):
-    assert tool.parse_ipv4(text) == octets
+    assert tool.checks.parse_ipv4(text) == octets
 
 
 @pytest.mark.parametrize("text", [
@@ -102,26 +102,26 @@ def test_parse_ipv4(tool, text, octets):
     " 1.2.3.4", "1.2.3.4 ", "0x1.2.3.4", "::1", "bmc",
 ])
 def test_parse_ipv4_rejects(tool, text):
-    with pytest.raises(tool.UsageError):
-        tool.parse_ipv4(text)
+    with pytest.raises(tool.errors.UsageError):
+        tool.checks.parse_ipv4(text)
 
 
 @pytest.mark.parametrize("text,iana", [
     ("@OEM_IANA@", 0x7FFF01), ("49871", 49871), ("0", 0), ("16777216", 0x7FFF01),
 ])
 def test_build_default_iana(tool, text, iana):
-    assert tool.build_default_iana(text) == iana
+    assert tool.buildinfo.build_default_iana(text) == iana
 
 
 @pytest.mark.skipif("TARVEX_BUILD_IANA" not in os.environ,
                     reason="needs the configured tool from meson")
 def test_configured_tool_defaults_to_the_build_iana(tool):
-    assert TOOL.name == "tarvexctl" and "@OEM_IANA@" not in TOOL.read_text()
-    assert tool.build_default_iana() == int(os.environ["TARVEX_BUILD_IANA"])
+    assert TOOL.name == "tarvexctl" and b"@OEM_IANA@" not in TOOL.read_bytes()
+    assert tool.buildinfo.build_default_iana() == int(os.environ["TARVEX_BUILD_IANA"])
 
 
 def test_parse_command_line_splits_ipmitool_options_from_ours(tool):
-    inv = tool.parse_command_line(
+    inv = tool.parser.parse_command_line(
         ["-I", "lanplus", "--json", "-H", "bmc", "-E", "-L", "USER", "service",
          "port", "ssh", "2222", "--raw"], {"TARVEX_IANA": "0x10"})
     assert inv.connection == ("-I", "lanplus", "-H", "bmc", "-E", "-L", "USER")
@@ -130,5 +130,5 @@ def test_parse_command_line_splits_ipmitool_options_from_ours(tool):
 
 
 def test_shown_argv_hides_passwords(tool):
-    assert tool.shown_argv(["ipmitool", "-P", "pw", "-Ppw2", "-U", "admin", "raw"]) == \
+    assert tool.transport.shown_argv(["ipmitool", "-P", "pw", "-Ppw2", "-U", "admin", "raw"]) == \
         "ipmitool -P **** -P**** -U admin raw"

@@ -18,23 +18,23 @@ class Story:
         self.answers = list(answers)
         self.now = 0.0
         self.events = []
-        inv = tool.parse_command_line(["--wait", "--wait-limit", str(limit), "firmware",
+        inv = tool.parser.parse_command_line(["--wait", "--wait-limit", str(limit), "firmware",
                                        "update", "10.0.0.1", "fw.tar"], {})
-        self.ctx = tool.Context(inv, self.send, lambda name, f: self.events.append(name))
+        self.ctx = tool.commands.Context(inv, self.send, lambda name, f: self.events.append(name))
 
     def send(self, request):
         assert (request.netfn, request.cmd) == (0x06, 0x01)
         answer = self.answers.pop(0) if len(self.answers) > 1 else self.answers[0]
         if answer is None:
-            raise self.tool.TransportError("no answer")
-        return self.tool.Response(0, answer) if isinstance(answer, bytes) else \
-            self.tool.Response(answer, b"")
+            raise self.tool.errors.TransportError("no answer")
+        return self.tool.protocol.Response(0, answer) if isinstance(answer, bytes) else \
+            self.tool.protocol.Response(answer, b"")
 
     def sleep(self, seconds):
         self.now += seconds
 
     def follow(self):
-        return self.tool.follow_update(self.ctx, {}, "1.02", clock=lambda: self.now,
+        return self.tool.commands.follow_update(self.ctx, {}, "1.02", clock=lambda: self.now,
                                        sleep=self.sleep)
 
 
@@ -67,7 +67,7 @@ def test_the_verdict_follows_the_bmcs_answers(tool, answers, verdict, status, ev
     (device_id(3, 0x00) + b"\x00\x00\x00\x00", "3.00"),
 ])
 def test_firmware_revision_as_ipmitool_shows_it(tool, data, text):
-    assert tool.decode_firmware_revision(data) == text
+    assert tool.protocol.decode_firmware_revision(data) == text
 
 
 def test_wait_sends_get_device_id_then_the_update_then_follows(run, fake):

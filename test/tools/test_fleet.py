@@ -18,7 +18,7 @@ def parse(tool, argv, env=None, files=None):
             raise FileNotFoundError(2, "No such file or directory")
         return files[path]
 
-    return tool.parse_command_line(argv, env or {}, read_text)
+    return tool.parser.parse_command_line(argv, env or {}, read_text)
 
 
 HOSTS_FILE = """\
@@ -32,11 +32,12 @@ bmc-d -vv
 
 
 def test_hosts_file_lines(tool):
-    assert tool.parse_hosts_file(HOSTS_FILE, "hosts") == [
-        tool.Host("bmc-a"),
-        tool.Host("bmc-b", ("-U", "root", "-f", "/etc/b.pass")),
-        tool.Host("10.0.0.3", ("-I", "lan", "-p", "6230"), (("IPMI_DUMMY_SOCK", "/tmp/c.sock"),)),
-        tool.Host("bmc-d", ("-vv",)),
+    assert tool.parser.parse_hosts_file(HOSTS_FILE, "hosts") == [
+        tool.parser.Host("bmc-a"),
+        tool.parser.Host("bmc-b", ("-U", "root", "-f", "/etc/b.pass")),
+        tool.parser.Host("10.0.0.3", ("-I", "lan", "-p", "6230"),
+                         (("IPMI_DUMMY_SOCK", "/tmp/c.sock"),)),
+        tool.parser.Host("bmc-d", ("-vv",)),
     ]
 
 
@@ -61,8 +62,8 @@ def test_hosts_file_lines(tool):
     ("a 'unclosed\n", "hosts:1: No closing quotation"),
 ])
 def test_bad_hosts_files_are_refused_with_the_line(tool, text, words):
-    with pytest.raises(tool.UsageError) as err:
-        tool.parse_hosts_file(text, "hosts")
+    with pytest.raises(tool.errors.UsageError) as err:
+        tool.parser.parse_hosts_file(text, "hosts")
     assert words in str(err.value)
 
 
@@ -70,7 +71,7 @@ def test_host_options_replace_the_command_lines(tool):
     inv = parse(tool, ["-I", "lanplus", "-U", "admin", "-E", "--hosts", "h", "power", "get"],
                 files={"h": HOSTS_FILE})
     assert inv.connection == ("-I", "lanplus", "-U", "admin", "-E")
-    connections = [tool.host_connection(inv.connection, h) for h in inv.hosts]
+    connections = [tool.transport.host_connection(inv.connection, h) for h in inv.hosts]
     assert connections == [
         ("-I", "lanplus", "-U", "admin", "-E", "-H", "bmc-a"),
         ("-I", "lanplus", "-U", "root", "-f", "/etc/b.pass", "-H", "bmc-b"),
@@ -142,7 +143,7 @@ def test_profiles_and_the_command_line(tool, argv, env, connection, pairs, iana,
     inv = parse(tool, argv + ["power", "get"], env, files={"cfg": CONFIG})
     assert inv.connection == connection
     assert inv.env == pairs
-    assert inv.iana == (tool.build_default_iana() if iana is None else iana)
+    assert inv.iana == (tool.buildinfo.build_default_iana() if iana is None else iana)
     assert tuple(h.name for h in inv.hosts) == hosts
 
 
@@ -168,28 +169,30 @@ def test_profiles_and_the_command_line(tool, argv, env, connection, pairs, iana,
 ])
 def test_bad_profiles_are_usage_errors(tool, config, argv, env, words):
     env = dict(env, TARVEX_CONFIG="cfg")
-    with pytest.raises(tool.UsageError) as err:
+    with pytest.raises(tool.errors.UsageError) as err:
         parse(tool, argv + ["power", "get"], env, files={"cfg": config})
     assert words in str(err.value)
 
 
 def test_profile_file_location(tool):
-    assert tool.config_path({"TARVEX_CONFIG": "/c"}) == "/c"
-    assert tool.config_path({"XDG_CONFIG_HOME": "/x", "HOME": "/h"}) == "/x/tarvexctl/config"
-    assert tool.config_path({"HOME": "/h"}) == "/h/.config/tarvexctl/config"
+    assert tool.profiles.config_path({"TARVEX_CONFIG": "/c"}) == "/c"
+    assert tool.profiles.config_path({"XDG_CONFIG_HOME": "/x", "HOME": "/h"}) == \
+        "/x/tarvexctl/config"
+    assert tool.profiles.config_path({"HOME": "/h"}) == "/h/.config/tarvexctl/config"
 
 
 @pytest.mark.parametrize("statuses, worst", [
     ([], 0), ([0, 0], 0), ([0, 1], 1), ([1, 4, 0], 4), ([4, 3, 1], 3), ([3, 0], 3),
 ])
 def test_worst_status(tool, statuses, worst):
-    assert tool.worst_status(statuses) == worst
+    assert tool.fleet.worst_status(statuses) == worst
 
 
 def test_summary_counts_each_kind(tool):
-    assert tool.fleet_summary([0, 1, 3, 0]) == "4 BMCs: 2 ok, 1 refused, 1 unreachable"
-    assert tool.fleet_summary([0]) == "1 BMC: 1 ok, 0 refused, 0 unreachable"
-    assert tool.fleet_summary([4, 0]) == "2 BMCs: 1 ok, 0 refused, 0 unreachable, 1 bad answer"
+    assert tool.fleet.fleet_summary([0, 1, 3, 0]) == "4 BMCs: 2 ok, 1 refused, 1 unreachable"
+    assert tool.fleet.fleet_summary([0]) == "1 BMC: 1 ok, 0 refused, 0 unreachable"
+    assert tool.fleet.fleet_summary([4, 0]) == \
+        "2 BMCs: 1 ok, 0 refused, 0 unreachable, 1 bad answer"
 
 
 def test_three_bmcs_through_the_program(run, fake, tmp_path):

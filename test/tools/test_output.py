@@ -48,7 +48,7 @@ def command_words(argv):
 @pytest.mark.parametrize("argv, success", EVERY_COMMAND,
                          ids=[" ".join(c[0]) for c in EVERY_COMMAND])
 def test_every_result_has_the_same_keys_whatever_happened(tool, run, fake, argv, success):
-    keys = set(tool.result_keys(command_words(argv)))
+    keys = set(tool.output.result_keys(command_words(argv)))
     seen_errors = set()
     for outcome, answers in OUTCOMES.items():
         fake.answer(*(answers or success))
@@ -58,7 +58,7 @@ def test_every_result_has_the_same_keys_whatever_happened(tool, run, fake, argv,
         assert got["ok"] is (result.status == 0) is (got["error"] is None), (outcome, got)
         assert (got["message"] is None) == (result.err == ""), (outcome, got)
         if got["completion_code"] is not None:
-            assert got["completion_text"] == tool.cc_text(got["completion_code"])
+            assert got["completion_text"] == tool.protocol.cc_text(got["completion_code"])
         seen_errors.add(got["error"])
     assert seen_errors == {None, "refused", "transport", "bad-response"}
 
@@ -81,8 +81,8 @@ def test_the_documented_schema_is_the_tools(tool):
     for name, fields in re.findall(r"^\| ([a-z -]+[a-z]) \| ([a-z_, ]+) \|$", section, re.M):
         if name != "command":
             documented[tuple(name.split())] = tuple(f.strip() for f in fields.split(","))
-    assert documented == tool.RESULT_FIELDS
-    for key in tool.COMMON_KEYS:
+    assert documented == {c.words: c.fields for c in tool.table.COMMAND_TABLE}
+    for key in tool.output.COMMON_KEYS:
         assert "`%s`" % key in section
 
 
@@ -91,7 +91,7 @@ def test_csv_has_one_header_and_one_row_per_bmc_with_the_json_fields(tool, run, 
     result = run("-H", "a", "-H", "b", "--parallel", "1", "--csv", "power", "get")
     assert result.status == 3
     rows = list(csv.reader(io.StringIO(result.out)))
-    assert rows[0] == ["host"] + list(tool.result_keys(("power", "get")))
+    assert rows[0] == ["host"] + list(tool.output.result_keys(("power", "get")))
     assert len(rows) == 3
     got = [dict(zip(rows[0], row)) for row in rows[1:]]
     assert (got[0]["host"], got[0]["ok"], got[0]["power_watts"], got[0]["error"]) == \
@@ -182,7 +182,7 @@ def test_progress_on_a_terminal_only_and_wiped_before_the_table(tool, fake):
             "power", "get"]
     for stream, shown in ((Terminal(), True), (io.StringIO(), False)):
         out = io.StringIO()
-        assert tool.main(argv, env=env, stdin=io.StringIO(), stdout=out, stderr=stream) == 0
+        assert tool.cli.main(argv, env=env, stdin=io.StringIO(), stdout=out, stderr=stream) == 0
         err = stream.getvalue()
         assert ("BMCs done" in err) == shown
         if shown:

@@ -179,8 +179,8 @@ def test_file_name_bytes_go_out_as_given(run, fake):
     ("request_firmware_update", (0x7FFF01, b"\xc0\xa8\x01\x0a", b"fw.tar")),
 ])
 def test_oem_builders_put_iana_lsb_first_before_the_sub_command(tool, build, args):
-    request = getattr(tool, build)(*args)
+    request = getattr(tool.protocol, build)(*args)
     assert (request.netfn, request.cmd) == (0x2E, 0x05)
     assert request.data[:3] == b"\x01\xff\x7f"
-    other = getattr(tool, build)(0x00C2CF, *args[1:])
+    other = getattr(tool.protocol, build)(0x00C2CF, *args[1:])
     assert other.data[:3] == b"\xcf\xc2\x00" and other.data[3:] == request.data[3:]

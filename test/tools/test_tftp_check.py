@@ -19,11 +19,11 @@ IMAGE = b"\x1f\x8b" + b"image" * 200
     (b"\x00", None),
 ])
 def test_verdict_of_a_packet(tool, packet, verdict):
-    assert tool.tftp_verdict(packet) == verdict
+    assert tool.tftp.tftp_verdict(packet) == verdict
 
 
 def test_the_request_is_an_octet_read_request(tool):
-    assert tool.tftp_read_request(b"fw.tar") == b"\x00\x01fw.tar\x00octet\x00"
+    assert tool.tftp.tftp_read_request(b"fw.tar") == b"\x00\x01fw.tar\x00octet\x00"
 
 
 def test_a_file_the_server_has_is_sent_to_the_bmc(run, fake):

@@ -1,0 +1,118 @@
+"""One command on one BMC: the dry run, the run and its failures."""
+
+from .commands import (
+    Context, oem_sub_command, session_privilege, session_refused_message, wait_poll_seconds,
+)
+from .confirm import ask, cancelled_message, confirmation, cuts_own_session
+from .errors import (
+    BadResponse, Cancelled, EXIT_BAD_RESPONSE, EXIT_CANCELLED, EXIT_OK, EXIT_REFUSED,
+    EXIT_TRANSPORT, Refused, SessionRefused, TransportError,
+)
+from .output import raw_fields, raw_lines, result_object
+from .protocol import SUB_SET_SERVICE_STATE, cc_text, request_device_id
+from .table import find_command
+from .transport import ipmitool_argv, shown_argv
+
+
+class DryRunStop(Exception):
+    """The first request of a dry run has been shown; nothing goes further."""
+
+
+class DryRunSender:
+    """Shows the ipmitool command lines a command starts with; sends nothing."""
+
+    def __init__(self, inv):
+        self.inv = inv
+        self.lines = []
+
+    def send(self, request):
+        self.lines.append(shown_argv(ipmitool_argv(self.inv.ipmitool, self.inv.connection,
+                                                   request)))
+        raise DryRunStop()
+
+    def send_many(self, requests):
+        argv = [self.inv.ipmitool] + list(self.inv.connection) + ["exec", "FILE"]
+        self.lines.append("%s   # FILE: the %d raw requests below, one session" % (
+            shown_argv(argv), len(requests)))
+        self.lines += ["  " + " ".join(ipmitool_argv("ipmitool", (), r)[1:]) for r in requests]
+        raise DryRunStop()
+
+    __call__ = send
+
+
+def dry_run_lines(inv):
+    """The ipmitool command lines of one BMC's command, nothing sent."""
+    sender = DryRunSender(inv)
+    try:
+        find_command(inv.command).handler(Context(inv, sender), inv.args)
+    except DryRunStop:
+        pass
+    if inv.wait and inv.command == ("firmware", "update"):
+        device_id = shown_argv(ipmitool_argv(inv.ipmitool, inv.connection, request_device_id()))
+        sender.lines.insert(0, "%s   # the firmware revision before" % device_id)
+        sender.lines.append("%s   # every %g s for up to %g s, until the revision changes" % (
+            device_id, wait_poll_seconds(inv.wait_limit), inv.wait_limit))
+    read_back = find_command(inv.command).read_back
+    if read_back and inv.verify and inv.command[0] == "service":
+        sender.lines.insert(0, "%s   # the state before the change" % (
+            shown_argv(ipmitool_argv(inv.ipmitool, inv.connection, read_back(inv)))))
+    if read_back and inv.verify and not cuts_own_session(inv.command, inv.args, inv.connection):
+        sender.lines.append("%s   # the read-back, once the change was answered 0x00" % (
+            shown_argv(ipmitool_argv(inv.ipmitool, inv.connection, read_back(inv)))))
+    return sender.lines
+
+
+def execute(inv, send, stdin=None, stderr=None, events=None):
+    """Runs one checked invocation: (exit status, JSON fields, human lines, message)."""
+    if inv.dry_run:
+        lines = dry_run_lines(inv)
+        return EXIT_OK, {"command": " ".join(inv.command), "ok": True, "dry_run": lines}, \
+            lines, ""
+    ctx = Context(inv, send, events)
+    status = EXIT_OK
+    message = ""
+    fields = {}
+    lines = []
+    try:
+        question = confirmation(inv, [inv.connection])
+        if question and not ask(question[0], stdin, stderr):
+            raise Cancelled(question[1])
+        outcome = find_command(inv.command).handler(ctx, inv.args)
+        fields, lines, status, message = outcome
+    except Cancelled as err:
+        status = EXIT_CANCELLED
+        message = cancelled_message(err.args[0])
+        fields = {"error": "cancelled"}
+    except Refused as err:
+        status = EXIT_REFUSED
+        message = "the BMC refused the request with completion code 0x%02X (%s): %s" % (
+            err.cc, cc_text(err.cc), err.hint,
+        )
+        fields = {"error": "refused", "completion_code": err.cc,
+                  "completion_text": cc_text(err.cc)}
+    except BadResponse as err:
+        status = EXIT_BAD_RESPONSE
+        message = "unexpected answer: %s; the BMC's firmware may not match this tool" % err
+        fields = {"error": "bad-response"}
+    except SessionRefused as err:
+        status = EXIT_REFUSED
+        message = "%s; ipmitool said: %s" % (
+            session_refused_message(inv.command, inv.connection, err.level), err)
+        fields = {"error": "refused", "session_privilege": err.level or
+                  session_privilege(inv.connection)}
+    except TransportError as err:
+        status = EXIT_TRANSPORT
+        message = (
+            "no answer from the BMC: %s; check the connection options "
+            "(-I, -H, -U, -E or -f) and that the BMC is up" % err
+        )
+        switched = any(oem_sub_command(r) == SUB_SET_SERVICE_STATE for r, _ in ctx.exchanges)
+        if switched and cuts_own_session(inv.command, inv.args, inv.connection):
+            message += ("; IPMI over LAN may have gone off before its answer came "
+                        "back: check it over another interface")
+        fields = {"error": "transport"}
+    result = result_object(inv.command, status, fields, message, ctx.exchanges)
+    if inv.raw:
+        result["exchanges"] = raw_fields(ctx)
+        lines = raw_lines(ctx) + lines
+    return status, result, lines, message
