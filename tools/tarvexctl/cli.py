@@ -18,7 +18,7 @@ from .output import csv_lines, result_object
 from .parser import Show, parse_command_line
 from .table import argument_warnings
 from .tftp import TFTP_PORT, tftp_check
-from .transport import Sender, INTERRUPTED, end_running_processes, host_connection, option_value
+from .transport import INTERRUPTED, Sender, end_running_processes, host_connection, option_value
 
 
 def show_text(show):

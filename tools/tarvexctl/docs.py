@@ -6,9 +6,9 @@ from typing import NamedTuple
 
 from . import table
 from .buildinfo import build_default_iana
-from .commands import PRIVILEGE_RULE
 from .parser import DEFAULT_TIMEOUT, DEFAULT_WAIT_LIMIT, OPTION_TABLE
 from .protocol import FIXED_PORTS, SERVICE_NAMES
+from .refusals import PRIVILEGE_RULE
 from .transport import IPMITOOL_VALUE_OPTIONS
 
 

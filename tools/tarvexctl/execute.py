@@ -1,8 +1,6 @@
 """One command on one BMC: the dry run, the run and its failures."""
 
-from .commands import (
-    Context, oem_sub_command, session_privilege, session_refused_message, wait_poll_seconds,
-)
+from .commands import Context, wait_poll_seconds
 from .confirm import ask, cancelled_message, confirmation, cuts_own_session
 from .errors import (
     BadResponse, Cancelled, EXIT_BAD_RESPONSE, EXIT_CANCELLED, EXIT_OK, EXIT_REFUSED,
@@ -10,6 +8,7 @@ from .errors import (
 )
 from .output import raw_fields, raw_lines, result_object
 from .protocol import SUB_SET_SERVICE_STATE, cc_text, request_device_id
+from .refusals import oem_sub_command, session_privilege, session_refused_message
 from .table import find_command
 from .transport import ipmitool_argv, shown_argv
 

@@ -145,7 +145,6 @@ COMMAND_TABLE = (
 )
 
 
-
 def commands_by_words():
     """The table by each command's words, in its order. Everything reads the
     table at the time of the call, so that one record added to it is parsed,
