@@ -2,6 +2,8 @@
 service table, and the habits of a Unix tool: -v, whole error texts,
 Ctrl-C, --version, per-command help, the man page and the completion."""
 
+import io
+import json
 import os
 import re
 import signal
@@ -299,6 +301,40 @@ def test_completion_offers_every_command(tool, completion_file):
     # An option's value is not taken for a command word.
     assert set(complete(completion_file, ["--hosts", "rack.txt", "mcu", ""])) == {
         "heartbeat", "disk-status", "power-status", "power-button"}
+
+
+def test_a_command_added_to_the_table_is_parsed_run_documented_and_completed(
+        tool, monkeypatch, tmp_path):
+    """One record is all a command needs: the parser, the dispatch, the
+    JSON schema, --help, the man page and the completion all follow it."""
+    def echo(ctx, args):
+        return tool.commands.Outcome({"echo": args[0]}, ["echoed %s" % args[0]])
+
+    added = tool.table.Command(("mcu", "echo"), ("TEXT",), "have a word echoed",
+                               "echo TEXT back unchanged", handler=echo, check=None,
+                               fields=("echo",))
+    monkeypatch.setattr(tool.table, "COMMAND_TABLE", tool.table.COMMAND_TABLE + (added,))
+
+    def main(*argv):
+        out, err = io.StringIO(), io.StringIO()
+        status = tool.cli.main(list(argv), env={"PATH": str(tmp_path)}, stdin=io.StringIO(),
+                               stdout=out, stderr=err, send=lambda request: None)
+        return status, out.getvalue(), err.getvalue()
+
+    assert main("mcu", "echo", "hi") == (0, "echoed hi\n", "")
+    status, out, _ = main("--json", "mcu", "echo", "hi")
+    result = json.loads(out)
+    assert status == 0 and list(result) == list(tool.output.COMMON_KEYS) + ["echo"]
+    assert (result["command"], result["ok"], result["echo"]) == ("mcu echo", True, "hi")
+    status, _, err = main("mcu", "echo")
+    assert status == 2 and "usage: tarvexctl mcu echo TEXT" in err
+    assert "mcu echo" in main("--help")[1]
+    assert "echo TEXT back unchanged" in main("mcu", "echo", "--help")[1]
+    man = tool.docs.render_man(tool.docs.document(), "1.0")
+    assert re.search(r'^\.BI? "?mcu echo[ "\n]', man, re.M)
+    script = tmp_path / "tarvexctl"
+    script.write_text(tool.docs.completion_script())
+    assert "echo" in complete(str(script), ["mcu", ""])
 
 
 def test_completion_names_the_profiles(completion_file, tmp_path):
