@@ -283,6 +283,19 @@ def service_mismatch(service, enable=None, port=None, active=None, port_read=Non
 VERIFY_NOTE = " (--no-verify skips this check)"
 
 
+def read_back_refusal(ctx, service, field, **asked):
+    """Reads a service back after a change the BMC accepted: None when the
+    change took, else the refusal, its `field` (enabled or port) as read."""
+    active, port = read_back_service(ctx, service)
+    mismatch = service_mismatch(service, active=active, port_read=port, **asked)
+    if not mismatch:
+        return None
+    return Outcome(
+        {"service": SERVICES[service][0], field: {"enabled": active, "port": port}[field],
+         "error": "refused", "read_back": {"active": active, "port": port}, "changed": False},
+        [], EXIT_REFUSED, mismatch + VERIFY_NOTE)
+
+
 def service_before(ctx, service):
     """(active, port) before a change, to tell a change from none; None
     without read-backs, in a dry run, or when the BMC refuses the query
@@ -317,14 +330,9 @@ def make_service_state(enable):
                  "Not read back: this connection went over IPMI over LAN, which "
                  "is now off; check it over another interface."],
             )
-        if ctx.inv.verify:
-            active, port = read_back_service(ctx, service)
-            mismatch = service_mismatch(service, enable=enable, active=active)
-            if mismatch:
-                return Outcome(
-                    {"service": name, "enabled": active, "error": "refused",
-                     "read_back": {"active": active, "port": port}, "changed": False},
-                    [], EXIT_REFUSED, mismatch + VERIFY_NOTE)
+        refusal = ctx.inv.verify and read_back_refusal(ctx, service, "enabled", enable=enable)
+        if refusal:
+            return refusal
         word = "enabled" if enable else "disabled"
         return Outcome(
             {"service": name, "enabled": enable, "changed": changed,
@@ -354,14 +362,9 @@ def cmd_service_port(ctx, args):
     changed = None if before is None else before[1] != port
     decode_echoed_code(ctx.oem(request_service_port(ctx.inv.iana, service, port)), "service port")
     name, title = SERVICES[service]
-    if ctx.inv.verify:
-        active, port_read = read_back_service(ctx, service)
-        mismatch = service_mismatch(service, port=port, port_read=port_read)
-        if mismatch:
-            return Outcome(
-                {"service": name, "port": port_read, "error": "refused",
-                 "read_back": {"active": active, "port": port_read}, "changed": False},
-                [], EXIT_REFUSED, mismatch + VERIFY_NOTE)
+    refusal = ctx.inv.verify and read_back_refusal(ctx, service, "port", port=port)
+    if refusal:
+        return refusal
     if changed is False:
         return Outcome({"service": name, "port": port, "changed": False},
                        ["%s (%s) port unchanged: already %d" % (title, name, port)])
