@@ -11,7 +11,7 @@ from .checks import (
 from .confirm import cuts_own_session
 from .errors import BadResponse, EXIT_OK, EXIT_REFUSED, EXIT_TRANSPORT, Refused, TransportError
 from .protocol import (
-    CMD_MCU_DISK_STATUS, CMD_MCU_HEARTBEAT, SERVICES, cc_text, decode_echoed_code,
+    GET_HEART_BEAT_SIGNAL, SERVICES, SET_HARD_DISH_STATUS, cc_text, decode_echoed_code,
     decode_firmware, decode_firmware_revision, decode_mcu_ack, decode_password,
     decode_service, decode_u16, expect_length, power_button_text, request_device_id,
     request_factory_reset, request_firmware_update, request_mcu_disk_status,
@@ -432,7 +432,7 @@ def cmd_password_set(ctx, args):
 
 
 def cmd_mcu_heartbeat(ctx, args):
-    decode_mcu_ack(ctx.exchange(request_mcu_heartbeat()), CMD_MCU_HEARTBEAT)
+    decode_mcu_ack(ctx.exchange(request_mcu_heartbeat()), GET_HEART_BEAT_SIGNAL)
     return Outcome(
         {"heartbeat": "acknowledged"},
         ["MCU heartbeat acknowledged: the BMC published its next heartbeat count"],
@@ -445,7 +445,7 @@ def check_disk_status(args):
 
 def cmd_mcu_disk_status(ctx, args):
     disk, state = check_disk_status(args)
-    decode_mcu_ack(ctx.exchange(request_mcu_disk_status(disk, state)), CMD_MCU_DISK_STATUS)
+    decode_mcu_ack(ctx.exchange(request_mcu_disk_status(disk, state)), SET_HARD_DISH_STATUS)
     return Outcome(
         {"disk": disk, "state": state, "confirmed": True},
         ["Disk %d status %d confirmed by the MCU" % (disk, state)],

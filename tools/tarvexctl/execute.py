@@ -7,7 +7,7 @@ from .errors import (
     EXIT_TRANSPORT, Refused, SessionRefused, TransportError,
 )
 from .output import raw_fields, raw_lines, result_object
-from .protocol import SUB_SET_SERVICE_STATE, cc_text, request_device_id
+from .protocol import SET_PROTOCOL_STATE, cc_text, request_device_id
 from .refusals import oem_sub_command, session_privilege, session_refused_message
 from .table import find_command
 from .transport import ipmitool_argv, shown_argv
@@ -105,7 +105,7 @@ def execute(inv, send, stdin=None, stderr=None, events=None):
             "no answer from the BMC: %s; check the connection options "
             "(-I, -H, -U, -E or -f) and that the BMC is up" % err
         )
-        switched = any(oem_sub_command(r) == SUB_SET_SERVICE_STATE for r, _ in ctx.exchanges)
+        switched = any(oem_sub_command(r) == SET_PROTOCOL_STATE for r, _ in ctx.exchanges)
         if switched and cuts_own_session(inv.command, inv.args, inv.connection):
             message += ("; IPMI over LAN may have gone off before its answer came "
                         "back: check it over another interface")

@@ -5,27 +5,30 @@ from typing import NamedTuple
 from .errors import BadResponse
 
 
-NETFN_APP = 0x06
-NETFN_OEM = 0x2E
-CMD_OEM = 0x05
+# The NetFns, and the OEM command within OEM.
+APP = 0x06
+OEM = 0x2E
+OEM_CMD = 0x05
 
-SUB_SET_THRESHOLD = 0x00
-SUB_GET_THRESHOLD = 0x01
-SUB_GET_POWER = 0x02
-SUB_FACTORY_RESET = 0x03
-SUB_FIRMWARE_UPDATE = 0x04
-SUB_GET_SERVICE = 0x05
-SUB_SET_SERVICE_STATE = 0x06
-SUB_SET_SERVICE_PORT = 0x07
-SUB_SET_PASSWORD_POLICY = 0x08
-SUB_GET_PASSWORD_POLICY = 0x09
+# The OEM sub-commands, the byte after the IANA number; named as the
+# provider's SubCommand members.
+SET_POWER_THRESHOLD = 0x00
+GET_POWER_THRESHOLD = 0x01
+GET_POWER = 0x02
+SET_DEV_FACTORY_RESET = 0x03
+FIRMWARE_UPDATE = 0x04
+GET_PROTOCOL_STATE = 0x05
+SET_PROTOCOL_STATE = 0x06
+SET_PROTOCOL_PORT = 0x07
+SET_PASSWORD_COMPLEXITY = 0x08
+GET_PASSWORD_COMPLEXITY = 0x09
 
-CMD_GET_DEVICE_ID = 0x01
-
-CMD_MCU_DISK_STATUS = 0x65
-CMD_MCU_HEARTBEAT = 0x67
-CMD_MCU_POWER_BUTTON = 0x78
-CMD_MCU_POWER_STATUS = 0x7A
+# App commands: the standard Get Device ID, then the MCU's.
+GET_DEVICE_ID = 0x01
+SET_HARD_DISH_STATUS = 0x65
+GET_HEART_BEAT_SIGNAL = 0x67
+GET_POWER_BUTTON_STATUS = 0x78
+GET_POWER_STATUS = 0x7A
 
 # The service byte is the position in this table.
 SERVICES = (
@@ -106,71 +109,71 @@ def u16_bytes(value):
 
 
 def oem_request(iana, sub, params=b""):
-    return Request(NETFN_OEM, CMD_OEM, iana_bytes(iana) + bytes([sub]) + bytes(params))
+    return Request(OEM, OEM_CMD, iana_bytes(iana) + bytes([sub]) + bytes(params))
 
 
 def request_threshold_set(iana, watts):
-    return oem_request(iana, SUB_SET_THRESHOLD, u16_bytes(watts))
+    return oem_request(iana, SET_POWER_THRESHOLD, u16_bytes(watts))
 
 
 def request_threshold_get(iana):
-    return oem_request(iana, SUB_GET_THRESHOLD)
+    return oem_request(iana, GET_POWER_THRESHOLD)
 
 
 def request_power_get(iana):
-    return oem_request(iana, SUB_GET_POWER)
+    return oem_request(iana, GET_POWER)
 
 
 def request_factory_reset(iana):
     # Selector 0 is the one that resets; the BMC ignores every other value.
-    return oem_request(iana, SUB_FACTORY_RESET, b"\x00")
+    return oem_request(iana, SET_DEV_FACTORY_RESET, b"\x00")
 
 
 def request_firmware_update(iana, server, name):
     """server: four octets; name: the file name's bytes."""
     return oem_request(
-        iana, SUB_FIRMWARE_UPDATE, b"\x00" + bytes(server) + bytes([len(name)]) + name
+        iana, FIRMWARE_UPDATE, b"\x00" + bytes(server) + bytes([len(name)]) + name
     )
 
 
 def request_service_get(iana, service):
-    return oem_request(iana, SUB_GET_SERVICE, bytes([service]))
+    return oem_request(iana, GET_PROTOCOL_STATE, bytes([service]))
 
 
 def request_service_state(iana, service, enable):
-    return oem_request(iana, SUB_SET_SERVICE_STATE, bytes([service, 1 if enable else 0]))
+    return oem_request(iana, SET_PROTOCOL_STATE, bytes([service, 1 if enable else 0]))
 
 
 def request_service_port(iana, service, port):
-    return oem_request(iana, SUB_SET_SERVICE_PORT, bytes([service]) + u16_bytes(port))
+    return oem_request(iana, SET_PROTOCOL_PORT, bytes([service]) + u16_bytes(port))
 
 
 def request_password_set(iana, level, length):
-    return oem_request(iana, SUB_SET_PASSWORD_POLICY, bytes([level, length]))
+    return oem_request(iana, SET_PASSWORD_COMPLEXITY, bytes([level, length]))
 
 
 def request_password_get(iana):
-    return oem_request(iana, SUB_GET_PASSWORD_POLICY)
+    return oem_request(iana, GET_PASSWORD_COMPLEXITY)
 
 
 def request_device_id():
-    return Request(NETFN_APP, CMD_GET_DEVICE_ID, b"")
+    return Request(APP, GET_DEVICE_ID, b"")
 
 
 def request_mcu_heartbeat():
-    return Request(NETFN_APP, CMD_MCU_HEARTBEAT, b"")
+    return Request(APP, GET_HEART_BEAT_SIGNAL, b"")
 
 
 def request_mcu_disk_status(disk, state):
-    return Request(NETFN_APP, CMD_MCU_DISK_STATUS, bytes([disk, state]))
+    return Request(APP, SET_HARD_DISH_STATUS, bytes([disk, state]))
 
 
 def request_mcu_power_status():
-    return Request(NETFN_APP, CMD_MCU_POWER_STATUS, b"")
+    return Request(APP, GET_POWER_STATUS, b"")
 
 
 def request_mcu_power_button():
-    return Request(NETFN_APP, CMD_MCU_POWER_BUTTON, b"")
+    return Request(APP, GET_POWER_BUTTON_STATUS, b"")
 
 
 def strip_iana(iana, data):
@@ -225,7 +228,7 @@ def decode_firmware(payload):
 
 def decode_mcu_ack(data, cmd):
     """The MCU commands that answer with their NetFn and command number."""
-    expected = bytes([NETFN_APP + 1, cmd])
+    expected = bytes([APP + 1, cmd])
     if bytes(data) != expected:
         raise BadResponse(
             "expected the acknowledgement %s, got %s"

@@ -2,9 +2,7 @@
 privilege each command needs."""
 
 from .confirm import lan_interface
-from .protocol import (
-    CMD_MCU_DISK_STATUS, NETFN_APP, NETFN_OEM, SUB_SET_SERVICE_PORT, SUB_SET_SERVICE_STATE,
-)
+from .protocol import APP, OEM, SET_HARD_DISH_STATUS, SET_PROTOCOL_PORT, SET_PROTOCOL_STATE
 from .transport import option_value
 
 
@@ -30,7 +28,7 @@ PORT_HINT = (
 
 def oem_sub_command(request):
     """The sub-command byte of an OEM request, or None for another one."""
-    if request.netfn != NETFN_OEM or len(request.data) < 4:
+    if request.netfn != OEM or len(request.data) < 4:
         return None
     return request.data[3]
 
@@ -52,7 +50,7 @@ def session_privilege(connection):
 
 
 def needed_privilege(request):
-    return "USER" if request.netfn == NETFN_APP else "ADMINISTRATOR"
+    return "USER" if request.netfn == APP else "ADMINISTRATOR"
 
 
 def below(level, needed):
@@ -106,16 +104,16 @@ def refusal_hint(request, cc, iana, connection=()):
         return privilege_hint(request, connection)
     if cc == 0xC7:
         return "the BMC's firmware does not match this tool"
-    if request.netfn == NETFN_APP and request.cmd == CMD_MCU_DISK_STATUS and cc == 0xFF:
+    if request.netfn == APP and request.cmd == SET_HARD_DISH_STATUS and cc == 0xFF:
         return "the MCU did not confirm within 3 seconds: check the MCU service, then retry"
     # The tool sends only services that take the sub-command, so these
     # refusals are the BMC's own failures (or a wrong IANA number).
-    if cc == 0xC1 and oem_sub_command(request) == SUB_SET_SERVICE_STATE:
+    if cc == 0xC1 and oem_sub_command(request) == SET_PROTOCOL_STATE:
         return SWITCH_HINT % ("0x%06X" % iana)
-    if cc == 0xC1 and oem_sub_command(request) == SUB_SET_SERVICE_PORT:
+    if cc == 0xC1 and oem_sub_command(request) == SET_PROTOCOL_PORT:
         return PORT_HINT % ("0x%06X" % iana)
-    if request.netfn == NETFN_OEM and cc == 0xC1:
+    if request.netfn == OEM and cc == 0xC1:
         return IANA_HINT % ("0x%06X" % iana)
-    if request.netfn == NETFN_APP and cc == 0xC1:
+    if request.netfn == APP and cc == 0xC1:
         return "the BMC does not serve this MCU command: check that its firmware has them"
     return "look at the BMC's journal, then retry"
