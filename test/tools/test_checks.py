@@ -170,7 +170,7 @@ def test_exec_output_is_split_by_the_markers(tool):
         tool.protocol.Response(0, bytes.fromhex("01ff7f011600")), tool.protocol.Response(0xC1, b""),
         tool.protocol.Response(0, bytes.fromhex("01ff7f016f02"))]
     script = tool.transport.exec_script(
-        [tool.protocol.request_service_get(0x7FFF01, s) for s in range(2)])
+        [tool.protocol.request_get_protocol_state(0x7FFF01, s) for s in range(2)])
     assert script == ("echo @tarvexctl-0\nraw 0x2e 0x05 0x01 0xff 0x7f 0x05 0x00\n"
                       "echo @tarvexctl-1\nraw 0x2e 0x05 0x01 0xff 0x7f 0x05 0x01\n"
                       "echo @tarvexctl-end\n")

@@ -174,8 +174,8 @@ def test_file_name_bytes_go_out_as_given(run, fake):
 
 
 @pytest.mark.parametrize("build,args", [
-    ("request_threshold_set", (0x7FFF01, 300)),
-    ("request_service_port", (0x7FFF01, 0, 2222)),
+    ("request_set_power_threshold", (0x7FFF01, 300)),
+    ("request_set_protocol_port", (0x7FFF01, 0, 2222)),
     ("request_firmware_update", (0x7FFF01, b"\xc0\xa8\x01\x0a", b"fw.tar")),
 ])
 def test_oem_builders_put_iana_lsb_first_before_the_sub_command(tool, build, args):

@@ -13,12 +13,13 @@ from .errors import BadResponse, EXIT_OK, EXIT_REFUSED, EXIT_TRANSPORT, Refused,
 from .protocol import (
     GET_HEART_BEAT_SIGNAL, SERVICES, SET_HARD_DISH_STATUS, cc_text, decode_echoed_code,
     decode_firmware, decode_firmware_revision, decode_mcu_ack, decode_password,
-    decode_service, decode_u16, expect_length, power_button_text, request_device_id,
-    request_factory_reset, request_firmware_update, request_mcu_disk_status,
-    request_mcu_heartbeat, request_mcu_power_button, request_mcu_power_status,
-    request_password_get, request_password_set, request_power_get, request_service_get,
-    request_service_port, request_service_state, request_threshold_get,
-    request_threshold_set, strip_iana,
+    decode_service, decode_u16, expect_length, power_button_text, request_firmware_update,
+    request_get_device_id, request_get_heart_beat_signal, request_get_password_complexity,
+    request_get_power, request_get_power_button_status, request_get_power_status,
+    request_get_power_threshold, request_get_protocol_state, request_set_dev_factory_reset,
+    request_set_hard_dish_status, request_set_password_complexity,
+    request_set_power_threshold, request_set_protocol_port, request_set_protocol_state,
+    strip_iana,
 )
 from .refusals import refusal_hint
 
@@ -88,12 +89,12 @@ class Context:
 
 
 def cmd_power_get(ctx, args):
-    watts = decode_u16(ctx.oem(request_power_get(ctx.inv.iana)), "power reading")
+    watts = decode_u16(ctx.oem(request_get_power(ctx.inv.iana)), "power reading")
     return Outcome({"power_watts": watts}, ["Power input: %d W" % watts])
 
 
 def cmd_threshold_get(ctx, args):
-    watts = decode_u16(ctx.oem(request_threshold_get(ctx.inv.iana)), "power threshold")
+    watts = decode_u16(ctx.oem(request_get_power_threshold(ctx.inv.iana)), "power threshold")
     return Outcome({"threshold_watts": watts}, ["Power threshold: %d W" % watts])
 
 
@@ -103,12 +104,12 @@ def check_threshold_set(args):
 
 def cmd_threshold_set(ctx, args):
     (watts,) = check_threshold_set(args)
-    expect_length(ctx.oem(request_threshold_set(ctx.inv.iana, watts)), 0, "threshold set")
+    expect_length(ctx.oem(request_set_power_threshold(ctx.inv.iana, watts)), 0, "threshold set")
     return Outcome({"threshold_watts": watts}, ["Power threshold set to %d W" % watts])
 
 
 def cmd_factory_reset(ctx, args):
-    expect_length(ctx.oem(request_factory_reset(ctx.inv.iana)), 0, "factory reset")
+    expect_length(ctx.oem(request_set_dev_factory_reset(ctx.inv.iana)), 0, "factory reset")
     return Outcome(
         {"factory_reset": "requested"},
         ["Factory reset requested: the BMC restores its factory settings and reboots"],
@@ -128,7 +129,7 @@ def probe_revision(ctx):
     """The BMC's firmware revision now, or None when it does not answer
     (going away, restarting). Not one of the run's exchanges: there are many."""
     try:
-        response = ctx.send(request_device_id())
+        response = ctx.send(request_get_device_id())
     except TransportError:
         return None
     if response.cc != 0:
@@ -185,7 +186,7 @@ def cmd_firmware_update(ctx, args):
     server, name = check_firmware_update(args)
     address = ".".join(str(b) for b in server)
     waiting = ctx.inv.wait and not ctx.inv.dry_run
-    before = decode_firmware_revision(ctx.exchange(request_device_id())) if waiting else None
+    before = decode_firmware_revision(ctx.exchange(request_get_device_id())) if waiting else None
     decode_firmware(ctx.oem(request_firmware_update(ctx.inv.iana, server, name)))
     shown = name.decode("utf-8", "backslashreplace")
     if waiting:
@@ -218,7 +219,8 @@ def service_table(rows):
     lines = ["%-8s %-18s %-9s %s" % ("SERVICE", "NAME", "STATE", "PORT")]
     for row in rows:
         if row["completion_code"]:
-            state = "refused: 0x%02X (%s)" % (row["completion_code"], cc_text(row["completion_code"]))
+            cc = row["completion_code"]
+            state = "refused: 0x%02X (%s)" % (cc, cc_text(cc))
             lines.append("%-8s %-18s %s" % (row["service"], row["name"], state))
         else:
             lines.append(
@@ -235,7 +237,7 @@ def cmd_service_status(ctx, args):
     rows = []
     refused = None
     services = check_service_status(args)
-    answers = ctx.exchange_all([request_service_get(ctx.inv.iana, s) for s in services])
+    answers = ctx.exchange_all([request_get_protocol_state(ctx.inv.iana, s) for s in services])
     for service, answer in zip(services, answers):
         if isinstance(answer, Refused):
             refused = refused or answer
@@ -255,7 +257,7 @@ def cmd_service_status(ctx, args):
 
 def read_back_service(ctx, service):
     """(active, port) of a service, as the BMC now reports it."""
-    return decode_service(ctx.oem(request_service_get(ctx.inv.iana, service)))
+    return decode_service(ctx.oem(request_get_protocol_state(ctx.inv.iana, service)))
 
 
 def service_mismatch(service, enable=None, port=None, active=None, port_read=None):
@@ -314,7 +316,7 @@ def make_service_state(enable):
         before = service_before(ctx, service)
         changed = None if before is None else before[0] != enable
         decode_echoed_code(
-            ctx.oem(request_service_state(ctx.inv.iana, service, enable)), "service state"
+            ctx.oem(request_set_protocol_state(ctx.inv.iana, service, enable)), "service state"
         )
         name, title = SERVICES[service]
         if ctx.inv.verify and cuts_own_session(ctx.inv.command, args, ctx.inv.connection):
@@ -360,7 +362,8 @@ def cmd_service_port(ctx, args):
     service, port, _ = check_service_port(args)
     before = service_before(ctx, service)
     changed = None if before is None else before[1] != port
-    decode_echoed_code(ctx.oem(request_service_port(ctx.inv.iana, service, port)), "service port")
+    decode_echoed_code(ctx.oem(request_set_protocol_port(ctx.inv.iana, service, port)),
+                       "service port")
     name, title = SERVICES[service]
     refusal = ctx.inv.verify and read_back_refusal(ctx, service, "port", port=port)
     if refusal:
@@ -379,7 +382,7 @@ def cmd_service_port(ctx, args):
 
 
 def cmd_password_get(ctx, args):
-    level, length = decode_password(ctx.oem(request_password_get(ctx.inv.iana)))
+    level, length = decode_password(ctx.oem(request_get_password_complexity(ctx.inv.iana)))
     return Outcome(
         {"level": level, "min_length": length},
         ["Password complexity level: %d" % level, "Minimum password length: %d" % length],
@@ -417,11 +420,12 @@ def weaker_policy(command, args, allow_weaker):
 def cmd_password_set(ctx, args):
     level, length, stored, _ = check_password_set(args)
     expect_length(
-        ctx.oem(request_password_set(ctx.inv.iana, level, length)), 0, "password policy set"
+        ctx.oem(request_set_password_complexity(ctx.inv.iana, level, length)), 0,
+        "password policy set"
     )
     if ctx.inv.verify:
         # What the BMC keeps, not what this tool expects it to keep.
-        stored = decode_password(ctx.oem(request_password_get(ctx.inv.iana)))
+        stored = decode_password(ctx.oem(request_get_password_complexity(ctx.inv.iana)))
     return Outcome(
         {
             "requested": {"level": level, "min_length": length},
@@ -432,7 +436,7 @@ def cmd_password_set(ctx, args):
 
 
 def cmd_mcu_heartbeat(ctx, args):
-    decode_mcu_ack(ctx.exchange(request_mcu_heartbeat()), GET_HEART_BEAT_SIGNAL)
+    decode_mcu_ack(ctx.exchange(request_get_heart_beat_signal()), GET_HEART_BEAT_SIGNAL)
     return Outcome(
         {"heartbeat": "acknowledged"},
         ["MCU heartbeat acknowledged: the BMC published its next heartbeat count"],
@@ -445,7 +449,7 @@ def check_disk_status(args):
 
 def cmd_mcu_disk_status(ctx, args):
     disk, state = check_disk_status(args)
-    decode_mcu_ack(ctx.exchange(request_mcu_disk_status(disk, state)), SET_HARD_DISH_STATUS)
+    decode_mcu_ack(ctx.exchange(request_set_hard_dish_status(disk, state)), SET_HARD_DISH_STATUS)
     return Outcome(
         {"disk": disk, "state": state, "confirmed": True},
         ["Disk %d status %d confirmed by the MCU" % (disk, state)],
@@ -453,7 +457,7 @@ def cmd_mcu_disk_status(ctx, args):
 
 
 def cmd_mcu_power_status(ctx, args):
-    data = expect_length(ctx.exchange(request_mcu_power_status()), 1, "power status")
+    data = expect_length(ctx.exchange(request_get_power_status()), 1, "power status")
     return Outcome(
         {"voltage_state": data[0]},
         ["MCU power (voltage) state: 0x%02X (0x00 also when the MCU cannot be read)" % data[0]],
@@ -461,7 +465,7 @@ def cmd_mcu_power_status(ctx, args):
 
 
 def cmd_mcu_power_button(ctx, args):
-    data = expect_length(ctx.exchange(request_mcu_power_button()), 1, "power button status")
+    data = expect_length(ctx.exchange(request_get_power_button_status()), 1, "power button status")
     return Outcome(
         {"power_button_status": data[0], "power_button_text": power_button_text(data[0])},
         ["Power button status: 0x%02X (%s)" % (data[0], power_button_text(data[0]))],

@@ -7,7 +7,7 @@ from .errors import (
     EXIT_TRANSPORT, Refused, SessionRefused, TransportError,
 )
 from .output import raw_fields, raw_lines, result_object
-from .protocol import SET_PROTOCOL_STATE, cc_text, request_device_id
+from .protocol import SET_PROTOCOL_STATE, cc_text, request_get_device_id
 from .refusals import oem_sub_command, session_privilege, session_refused_message
 from .table import find_command
 from .transport import ipmitool_argv, shown_argv
@@ -47,7 +47,7 @@ def dry_run_lines(inv):
     except DryRunStop:
         pass
     if inv.wait and inv.command == ("firmware", "update"):
-        device_id = shown_argv(ipmitool_argv(inv.ipmitool, inv.connection, request_device_id()))
+        device_id = shown_argv(ipmitool_argv(inv.ipmitool, inv.connection, request_get_device_id()))
         sender.lines.insert(0, "%s   # the firmware revision before" % device_id)
         sender.lines.append("%s   # every %g s for up to %g s, until the revision changes" % (
             device_id, wait_poll_seconds(inv.wait_limit), inv.wait_limit))

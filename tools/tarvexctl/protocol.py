@@ -112,19 +112,19 @@ def oem_request(iana, sub, params=b""):
     return Request(OEM, OEM_CMD, iana_bytes(iana) + bytes([sub]) + bytes(params))
 
 
-def request_threshold_set(iana, watts):
+def request_set_power_threshold(iana, watts):
     return oem_request(iana, SET_POWER_THRESHOLD, u16_bytes(watts))
 
 
-def request_threshold_get(iana):
+def request_get_power_threshold(iana):
     return oem_request(iana, GET_POWER_THRESHOLD)
 
 
-def request_power_get(iana):
+def request_get_power(iana):
     return oem_request(iana, GET_POWER)
 
 
-def request_factory_reset(iana):
+def request_set_dev_factory_reset(iana):
     # Selector 0 is the one that resets; the BMC ignores every other value.
     return oem_request(iana, SET_DEV_FACTORY_RESET, b"\x00")
 
@@ -136,43 +136,43 @@ def request_firmware_update(iana, server, name):
     )
 
 
-def request_service_get(iana, service):
+def request_get_protocol_state(iana, service):
     return oem_request(iana, GET_PROTOCOL_STATE, bytes([service]))
 
 
-def request_service_state(iana, service, enable):
+def request_set_protocol_state(iana, service, enable):
     return oem_request(iana, SET_PROTOCOL_STATE, bytes([service, 1 if enable else 0]))
 
 
-def request_service_port(iana, service, port):
+def request_set_protocol_port(iana, service, port):
     return oem_request(iana, SET_PROTOCOL_PORT, bytes([service]) + u16_bytes(port))
 
 
-def request_password_set(iana, level, length):
+def request_set_password_complexity(iana, level, length):
     return oem_request(iana, SET_PASSWORD_COMPLEXITY, bytes([level, length]))
 
 
-def request_password_get(iana):
+def request_get_password_complexity(iana):
     return oem_request(iana, GET_PASSWORD_COMPLEXITY)
 
 
-def request_device_id():
+def request_get_device_id():
     return Request(APP, GET_DEVICE_ID, b"")
 
 
-def request_mcu_heartbeat():
+def request_get_heart_beat_signal():
     return Request(APP, GET_HEART_BEAT_SIGNAL, b"")
 
 
-def request_mcu_disk_status(disk, state):
+def request_set_hard_dish_status(disk, state):
     return Request(APP, SET_HARD_DISH_STATUS, bytes([disk, state]))
 
 
-def request_mcu_power_status():
+def request_get_power_status():
     return Request(APP, GET_POWER_STATUS, b"")
 
 
-def request_mcu_power_button():
+def request_get_power_button_status():
     return Request(APP, GET_POWER_BUTTON_STATUS, b"")
 
 

@@ -13,7 +13,7 @@ from .commands import (
     cmd_threshold_get, cmd_threshold_set, make_service_state,
 )
 from .errors import UsageError
-from .protocol import request_password_get, request_service_get
+from .protocol import request_get_password_complexity, request_get_protocol_state
 
 
 class Command(NamedTuple):
@@ -57,11 +57,11 @@ def password_set_warnings(args):
 
 
 def read_service(inv):
-    return request_service_get(inv.iana, parse_service(inv.args[0]))
+    return request_get_protocol_state(inv.iana, parse_service(inv.args[0]))
 
 
 def read_password_policy(inv):
-    return request_password_get(inv.iana)
+    return request_get_password_complexity(inv.iana)
 
 
 SERVICE_CHANGE_FIELDS = ("service", "enabled", "changed", "read_back", "connection_ended")
