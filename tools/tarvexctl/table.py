@@ -21,7 +21,8 @@ class Command(NamedTuple):
     # The words that name it, and its arguments ([NAME] is optional).
     words: tuple
     args: tuple
-    # --help's line, and what the man page and `help COMMAND` say of it.
+    # Its line in --help, and what the man page and `tarvexctl COMMAND
+    # --help` say of it.
     summary: str
     text: str
     # handler(ctx, args) -> Outcome: sends its requests, decodes the answers.
@@ -32,7 +33,7 @@ class Command(NamedTuple):
     # Its JSON keys after COMMON_KEYS, each null where it is not known.
     fields: tuple
     # read_back(inv) -> Request: what the change is read back with, once it
-    # was answered 0x00; None for a command that changes nothing to read.
+    # was answered 0x00; None where nothing is read back.
     read_back: Optional[Callable] = None
 
 
