@@ -21,8 +21,8 @@ class Command(NamedTuple):
     # The words that name it, and its arguments ([NAME] is optional).
     words: tuple
     args: tuple
-    # Its line in --help, and what the man page and `tarvexctl COMMAND
-    # --help` say of it.
+    # Its line in its group's help (`tarvexctl service --help`), and what
+    # --help, the man page and `tarvexctl COMMAND --help` say of it.
     summary: str
     text: str
     # handler(ctx, args) -> Outcome: sends its requests, decodes the answers.
