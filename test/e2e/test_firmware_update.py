@@ -17,10 +17,9 @@ from pathlib import Path
 import dbus
 import pytest
 
-import bmc as simbmc
+from sim.launcher import USER_MANAGER_PATH
+from sim.protocol import IPMI_HOST_NAME, OEM, OEM_CMD, iana_bytes
 
-OEM_NETFN = 0x2E
-OEM_CMD = 0x05
 # The test-only provider's command that arms a watch with a given limit.
 WATCH_NETFN = 0x32
 ARM_WATCH = 0x01
@@ -71,11 +70,11 @@ class Firmware:
 
     def __init__(self, bmc, iana):
         self.bmc = bmc
-        self.prefix = simbmc.iana_bytes(iana)
+        self.prefix = iana_bytes(iana)
 
     def request(self, body):
         """(cc, data after the IANA bytes) of real ipmitool."""
-        cc, data = self.bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, self.prefix + body)
+        cc, data = self.bmc.ipmitool_raw(OEM, OEM_CMD, self.prefix + body)
         if cc == 0:
             assert data[:3] == self.prefix
             data = data[3:]
@@ -83,7 +82,7 @@ class Firmware:
 
     def execute(self, body):
         """(cc, data after the IANA bytes) over D-Bus, data also on failure."""
-        cc, data = self.bmc.execute(OEM_NETFN, OEM_CMD, self.prefix + body)
+        cc, data = self.bmc.execute(OEM, OEM_CMD, self.prefix + body)
         assert data[:3] == self.prefix
         return cc, data[3:]
 
@@ -116,7 +115,7 @@ class Firmware:
         """Whether the daemon holds the watch's match on the bus."""
         bus = self.bmc.client_bus()
         driver = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
-        owner = driver.GetNameOwner(simbmc.IPMI_HOST_NAME, dbus_interface="org.freedesktop.DBus")
+        owner = driver.GetNameOwner(IPMI_HOST_NAME, dbus_interface="org.freedesktop.DBus")
         rules = driver.GetAllMatchRules(dbus_interface="org.freedesktop.DBus.Debug.Stats")
         return any(all(part in str(rule) for part in WATCH_RULE)
                    for rule in rules.get(owner, []))
@@ -132,7 +131,7 @@ class Firmware:
         the user manager once at start-up, which is not one of them."""
         return [(c["signature"], c["args"])
                 for c in self.bmc.service("object_mapper").calls(member="GetObject")
-                if c["args"][:1] != [simbmc.USER_MANAGER_PATH]]
+                if c["args"][:1] != [USER_MANAGER_PATH]]
 
     def sets(self):
         return [(c["path"], c["args"])

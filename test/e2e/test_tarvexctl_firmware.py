@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-import bmc as simbmc
+from sim.launcher import SimulatedBmc
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from tftp_server import TftpServer  # noqa: E402  pylint: disable=wrong-import-position
@@ -39,7 +39,7 @@ def trio():
     started = {}
     try:
         for name, services in setups.items():
-            started[name] = simbmc.SimulatedBmc(
+            started[name] = SimulatedBmc(
                 build_dir=build, providers=[build / "src/libtarvex.so.0"], services=services,
                 ipmi_config={"dev_id.json": json.dumps(DEV_ID)}, daemon_restarts=True).start()
         yield started

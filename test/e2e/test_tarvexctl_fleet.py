@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-import bmc as simbmc
+from sim.launcher import SimulatedBmc
+from sim.process import end_process
 
 PYTHON = "/usr/bin/python3"
 
@@ -31,10 +32,10 @@ def trio():
     started = {}
     try:
         for name, setup in setups.items():
-            started[name] = simbmc.SimulatedBmc(build_dir=build, providers=[provider],
+            started[name] = SimulatedBmc(build_dir=build, providers=[provider],
                                                 **setup).start()
         # Up like the others, then cut off: its socket no longer answers.
-        simbmc.end_process(started["bmc-gone"].bridge_proc)
+        end_process(started["bmc-gone"].bridge_proc)
         yield started
     finally:
         for bmc in started.values():

@@ -9,8 +9,11 @@ from pathlib import Path
 
 import pytest
 
-import bmc as simbmc
-import lan as lan_door
+from sim import lan as lan_door
+from sim.build_config import oem_iana
+from sim.launcher import SimulatedBmc
+from sim.process import end_process, end_with_launcher
+from sim.protocol import iana_bytes
 
 PYTHON = "/usr/bin/python3"
 
@@ -55,7 +58,7 @@ def test_disabling_ipmi_over_its_own_lan_session_ends_as_expected(lan_bmc, tool)
         in done.stdout
     assert "did not answer" not in done.stdout + done.stderr
     # Off a second after the answer, read back through another channel.
-    request = simbmc.iana_bytes(simbmc.oem_iana(lan_bmc.build_dir)) + b"\x05\x01"
+    request = iana_bytes(oem_iana(lan_bmc.build_dir)) + b"\x05\x01"
     deadline = time.monotonic() + 10
     while lan_bmc.ipmitool_raw(0x2E, 0x05, request)[1][3] != 0:
         assert time.monotonic() < deadline, "IPMI over LAN still on"
@@ -67,11 +70,11 @@ def test_disabling_ipmi_over_its_own_lan_session_ends_as_expected(lan_bmc, tool)
 def lan_fleet(build_dir):
     """Three LAN BMCs whose eth0s share one administrator's namespace."""
     provider = build_dir / "src/libtarvex.so.0"
-    client = lan_door.LanClient(preexec_fn=simbmc.end_with_launcher)
+    client = lan_door.LanClient(preexec_fn=end_with_launcher)
     started = []
     try:
         for _ in range(3):
-            started.append(simbmc.SimulatedBmc(build_dir=build_dir, providers=[provider],
+            started.append(SimulatedBmc(build_dir=build_dir, providers=[provider],
                                                lan=True, lan_client=client).start())
         yield client, started
     finally:
@@ -90,7 +93,7 @@ def test_a_fleet_of_lan_bmcs(lan_fleet, tool, tmp_path):
                                 bmcs[1].password_file("user"), "-C", "17", "-L", "USER"])),
              " ".join(map(str, [bmcs[2].lan_address] + connection(bmcs[2])[4:]))]
     hosts.write_text("\n".join(lines) + "\n")
-    assert simbmc.end_process(bmcs[2].netipmid.proc) is not None
+    assert end_process(bmcs[2].netipmid.proc) is not None
     done = run_tool(client, tool, "-I", "lanplus", "--hosts", hosts, "--json",
                     "--timeout", "30", "service", "status", "ipmi")
     by_host = {row["host"]: row for row in map(json.loads, done.stdout.splitlines())}

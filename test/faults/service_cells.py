@@ -9,7 +9,7 @@ through it, and whether the daemon kept serving.
 
 from dataclasses import dataclass, field
 
-import bmc as simbmc
+from sim.protocol import iana_bytes
 
 import faults
 
@@ -129,8 +129,8 @@ def setups_for(target, name, fault):
 def send(bmc, iana, request):
     """(cc, data after the IANA bytes) of one request on the socket."""
     if request[0] == "oem":
-        prefix = simbmc.iana_bytes(iana)
-        cc, data = bmc.frame(*faults.OEM, prefix + request[1])
+        prefix = iana_bytes(iana)
+        cc, data = bmc.frame(*faults.OEM_COMMAND, prefix + request[1])
         assert data[:3] == prefix, f"reply without the IANA bytes: {data.hex()}"
         return cc, data[3:]
     return bmc.frame(faults.APP, request[1], request[2])
