@@ -18,7 +18,10 @@ from sim.build_config import oem_iana
 from sim.cli import describe, stay_until_interrupted
 from sim.client import raw_command
 from sim.launcher import SimulatedBmc
-from sim.protocol import APP, OEM, OEM_CMD, iana_bytes
+from sim.protocol import (APP, FIRMWARE_UPDATE, GET_PASSWORD_COMPLEXITY, GET_POWER,
+                          GET_POWER_THRESHOLD, GET_PROTOCOL_STATE, HTTPS, IPMI, KVM, OEM, OEM_CMD,
+                          SET_DEV_FACTORY_RESET, SET_PASSWORD_COMPLEXITY, SET_POWER_THRESHOLD,
+                          SET_PROTOCOL_PORT, SET_PROTOCOL_STATE, SSH, iana_bytes)
 
 REPO_DIR = Path(__file__).resolve().parent.parent
 
@@ -132,37 +135,37 @@ class Tour:
 
     def power_tour(self):
         self.step("Total input power of the power supplies", OEM,
-                  OEM_CMD, self.oem([0x02]), 0x00, sixteen_bits("W"),
+                  OEM_CMD, self.oem([GET_POWER]), 0x00, sixteen_bits("W"),
                   after=lambda: "sensors asked: " + ", ".join(
                       c["path"].rsplit("/", 1)[1] for c in
                       self.bmc.service("psu_sensors").calls(member="Get"))
                   + " (300.6 + 334.7, truncated; the output sensor is not"
                   " counted)")
         self.step("Set the power threshold to 300", OEM, OEM_CMD,
-                  self.oem([0x00, 0x2C, 0x01]), 0x00,
+                  self.oem([SET_POWER_THRESHOLD, 0x2C, 0x01]), 0x00,
                   lambda data: "done",
                   after=lambda: "in-band service got: " + "; ".join(
                       c for c in self.calls("inband")
                       if not c.startswith("Introspect")))
         self.step("Read the power threshold back", OEM, OEM_CMD,
-                  self.oem([0x01]), 0x00, sixteen_bits(""))
+                  self.oem([GET_POWER_THRESHOLD]), 0x00, sixteen_bits(""))
 
     def policy_tour(self):
-        self.step("Password policy", OEM, OEM_CMD, self.oem([0x09]),
+        self.step("Password policy", OEM, OEM_CMD, self.oem([GET_PASSWORD_COMPLEXITY]),
                   0x00, password_policy)
         self.step("Ask for level 2 with minimum length 3", OEM, OEM_CMD,
-                  self.oem([0x08, 0x02, 0x03]), 0x00,
+                  self.oem([SET_PASSWORD_COMPLEXITY, 0x02, 0x03]), 0x00,
                   lambda data: "done: the BMC brings the length up to 6")
         self.step("Password policy again", OEM, OEM_CMD,
-                  self.oem([0x09]), 0x00, password_policy)
+                  self.oem([GET_PASSWORD_COMPLEXITY]), 0x00, password_policy)
 
     def reset_tour(self):
         self.step("Factory reset with selector 1 does nothing", OEM,
-                  OEM_CMD, self.oem([0x03, 0x01]), 0x00,
+                  OEM_CMD, self.oem([SET_DEV_FACTORY_RESET, 0x01]), 0x00,
                   lambda data: "accepted; nothing was sent",
                   after=lambda: f"updater calls: {self.calls('software_manager', 'Reset')}")
         self.step("Factory reset, then reboot", OEM, OEM_CMD,
-                  self.oem([0x03, 0x00]), 0x00,
+                  self.oem([SET_DEV_FACTORY_RESET, 0x00]), 0x00,
                   lambda data: "both requests accepted",
                   after=lambda: "updater got "
                   + "; ".join(self.calls("software_manager", "Reset"))
@@ -183,7 +186,7 @@ class Tour:
     def firmware_tour(self):
         name = b"fw.tar"
         self.step("Firmware update: fetch fw.tar from 192.168.1.10", OEM,
-                  OEM_CMD, self.oem([0x04, 0x00, 0xC0, 0xA8, 0x01, 0x0A,
+                  OEM_CMD, self.oem([FIRMWARE_UPDATE, 0x00, 0xC0, 0xA8, 0x01, 0x0A,
                                      len(name)]) + name, 0x00,
                   lambda data: "the download service took the request",
                   after=lambda: "download service got: " + "; ".join(
@@ -256,23 +259,23 @@ class Tour:
 
     def service_tour(self):
         self.step("State and port of IPMI over LAN", OEM, OEM_CMD,
-                  self.oem([0x05, 0x01]), 0x00, service_state(1))
+                  self.oem([GET_PROTOCOL_STATE, IPMI]), 0x00, service_state(1))
         self.step("Switch KVM off", OEM, OEM_CMD,
-                  self.oem([0x06, 0x03, 0x00]), 0x00,
+                  self.oem([SET_PROTOCOL_STATE, KVM, 0x00]), 0x00,
                   lambda data: "done: the active KVM unit was stopped",
                   after=lambda: "systemctl ran: "
                   + "; ".join(self.bmc.systemctl_calls()[-2:]))
         self.step("State and port of KVM", OEM, OEM_CMD,
-                  self.oem([0x05, 0x03]), 0x00, service_state(3))
+                  self.oem([GET_PROTOCOL_STATE, KVM]), 0x00, service_state(3))
         self.step("Move SSH to port 830", OEM, OEM_CMD,
-                  self.oem([0x07, 0x00, 0x3E, 0x03]), 0x00,
+                  self.oem([SET_PROTOCOL_PORT, SSH, 0x3E, 0x03]), 0x00,
                   lambda data: "done: the socket unit file was rewritten",
                   after=lambda: self.unit_file_line("dropbear.socket",
                                                     "ListenStream"))
         self.step("State and port of SSH", OEM, OEM_CMD,
-                  self.oem([0x05, 0x00]), 0x00, service_state(0))
+                  self.oem([GET_PROTOCOL_STATE, SSH]), 0x00, service_state(0))
         self.step("The HTTPS port cannot be moved", OEM, OEM_CMD,
-                  self.oem([0x07, 0x02, 0xBB, 0x01]), 0xC1,
+                  self.oem([SET_PROTOCOL_PORT, HTTPS, 0xBB, 0x01]), 0xC1,
                   refused("HTTPS always listens on 443: refused"))
 
     def lan_tour(self, build_dir):
@@ -284,9 +287,9 @@ class Tour:
         self.step("Over the LAN as admin: Get Device ID", APP, 0x01, b"", 0x00,
                   device_id, lan=admin)
         self.step("Over the LAN as admin: state and port of IPMI over LAN", OEM,
-                  OEM_CMD, self.oem([0x05, 0x01]), 0x00, service_state(1), lan=admin)
+                  OEM_CMD, self.oem([GET_PROTOCOL_STATE, IPMI]), 0x00, service_state(1), lan=admin)
         self.step("Over the LAN as a User account: the OEM command needs Administrator",
-                  OEM, OEM_CMD, self.oem([0x05, 0x01]), 0xD4,
+                  OEM, OEM_CMD, self.oem([GET_PROTOCOL_STATE, IPMI]), 0xD4,
                   refused("refused by the host before the provider saw it"), lan=user)
         self.step("Over the LAN as a User account: Get Heart Beat Signal", APP,
                   0x67, b"", 0x00, lambda data: "alive (the MCU commands need User)",
@@ -310,7 +313,7 @@ class Tour:
         self.step("OEM sub-command 0x0a does not exist", OEM, OEM_CMD,
                   self.oem([0x0A]), 0xC1, refused("unknown sub-command: refused"))
         self.step("Set power threshold with one threshold byte missing",
-                  OEM, OEM_CMD, self.oem([0x00, 0x2C]), 0xC1,
+                  OEM, OEM_CMD, self.oem([SET_POWER_THRESHOLD, 0x2C]), 0xC1,
                   refused("too short for sub-command 0: refused, nothing sent"))
         self.step("An IANA number nobody registered", OEM, OEM_CMD,
                   bytes([0x01, 0x02, 0x03, 0x02]), 0xC1,

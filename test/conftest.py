@@ -1,6 +1,6 @@
 """The fixtures every Python test of the tree shares: the build, the
-providers, simulated BMCs that end with the test, the OEM request's bytes
-and a monitor of the BMC's bus. Here, at the top of the test tree, pytest
+providers, simulated BMCs that end with the test, the OEM request's bytes,
+the configured tarvexctl and a monitor of the BMC's bus. Here, at the top of the test tree, pytest
 finds them for test/e2e and test/faults alike (and any test directory
 added later); the codes the requests carry are sim/protocol.py's.
 
@@ -56,6 +56,15 @@ def oem(iana):
     """oem(*body): the data of an OEM request or answer, the build's IANA
     bytes and then body."""
     return lambda *body: oem_request(iana, *body)
+
+
+@pytest.fixture
+def tool_path(build_dir):
+    """The configured tarvexctl (it sends the build's IANA number by
+    default), or TARVEXCTL."""
+    path = Path(os.environ.get("TARVEXCTL", build_dir / "tools" / "tarvexctl"))
+    assert path.exists(), f"no tarvexctl at {path}"
+    return path
 
 
 @pytest.fixture

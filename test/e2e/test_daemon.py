@@ -15,7 +15,8 @@ import pytest
 from sim import dummy
 from sim.build_config import DEFAULT_IANA
 from sim.launcher import IPMI_CONFIG_DIR
-from sim.protocol import IPMI_HOST_NAME, PRIV_ADMIN, PRIV_CALLBACK, PRIV_OPERATOR, PRIV_USER, iana_bytes
+from sim.protocol import (IPMI_HOST_NAME, PRIV_ADMIN, PRIV_CALLBACK, PRIV_OPERATOR, PRIV_USER,
+                          iana_bytes)
 
 PROBE_IANA = iana_bytes(0x0ABCDE)
 NETFN_PROBE = 0x30

@@ -15,7 +15,8 @@ from sim.protocol import (APP, GET_HEART_BEAT_SIGNAL, GET_POWER_BUTTON_STATUS, G
                           IPMI_HOST_NAME, PRIV_CALLBACK, PRIV_USER, SET_HARD_DISH_STATUS,
                           iana_bytes)
 
-MCU_COMMANDS = [SET_HARD_DISH_STATUS, GET_HEART_BEAT_SIGNAL, GET_POWER_BUTTON_STATUS, GET_POWER_STATUS]
+MCU_COMMANDS = [SET_HARD_DISH_STATUS, GET_HEART_BEAT_SIGNAL, GET_POWER_BUTTON_STATUS,
+                GET_POWER_STATUS]
 RESPONSE_NAME = "xyz.openbmc_project.MCU.response"
 MCU_PATH = "/xyz/openbmc_project/state/mcu"
 MCU_IFACE = "xyz.openbmc_project.State.mcu"

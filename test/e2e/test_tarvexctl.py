@@ -5,19 +5,10 @@ session below the privilege a command needs."""
 import json
 import os
 import subprocess
-from pathlib import Path
 
 import pytest
 
-PYTHON = "/usr/bin/python3"
-
-
-@pytest.fixture
-def tool_path(build_dir):
-    # The configured copy: it sends the build's IANA number by default.
-    path = Path(os.environ.get("TARVEXCTL", build_dir / "tools" / "tarvexctl"))
-    assert path.exists(), f"no tarvexctl at {path}"
-    return path
+from sim.process import PYTHON
 
 
 class Run:

@@ -14,11 +14,11 @@ from pathlib import Path
 import pytest
 
 from sim.launcher import SimulatedBmc
+from sim.process import PYTHON
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from tftp_server import TftpServer  # noqa: E402  pylint: disable=wrong-import-position
 
-PYTHON = "/usr/bin/python3"
 DEV_ID = {"id": 32, "revision": 1, "addn_dev_support": 141, "manuf_id": 8388353,
           "prod_id": 29, "aux": 0, "firmware_revision": {"major": 1, "minor": 2}}
 FIRMWARE = {"download": {}, "object_mapper": {}}

@@ -12,9 +12,8 @@ from pathlib import Path
 import pytest
 
 from sim.launcher import SimulatedBmc
-from sim.process import end_process
+from sim.process import PYTHON, end_process
 
-PYTHON = "/usr/bin/python3"
 
 
 @pytest.fixture(scope="module")
@@ -43,8 +42,8 @@ def trio():
 
 
 @pytest.fixture
-def tarvexctl(build_dir):
-    path = Path(os.environ.get("TARVEXCTL", build_dir / "tools" / "tarvexctl"))
+def tarvexctl(tool_path):
+    path = tool_path
 
     def run(*args, stdin="", socket=None):
         env = {k: v for k, v in os.environ.items()

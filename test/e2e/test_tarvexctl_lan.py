@@ -5,28 +5,20 @@ fleet of three LAN BMCs, each in its own namespaces."""
 import json
 import os
 import time
-from pathlib import Path
 
 import pytest
 
 from sim import lan as lan_door
 from sim.build_config import oem_iana
 from sim.launcher import SimulatedBmc
-from sim.process import end_process, end_with_launcher
+from sim.process import PYTHON, end_process, end_with_launcher
 from sim.protocol import iana_bytes
 
-PYTHON = "/usr/bin/python3"
 
-
-@pytest.fixture
-def tool(build_dir):
-    return Path(os.environ.get("TARVEXCTL", build_dir / "tools" / "tarvexctl"))
-
-
-def run_tool(client, tool, *args, stdin=""):
+def run_tool(client, tool_path, *args, stdin=""):
     env = {k: v for k, v in os.environ.items()
            if k not in ("TARVEX_IANA", "TARVEX_IPMITOOL", "IPMI_DUMMY_SOCK", "IPMI_PASSWORD")}
-    return client.run([PYTHON, str(tool), *[str(a) for a in args]], input=stdin,
+    return client.run([PYTHON, str(tool_path), *[str(a) for a in args]], input=stdin,
                       capture_output=True, text=True, env=env, timeout=180)
 
 
@@ -40,8 +32,8 @@ def lan_bmc(make_bmc, libtarvex):
     return make_bmc(providers=[libtarvex], lan=True)
 
 
-def test_service_status_over_lanplus(lan_bmc, tool):
-    done = run_tool(lan_bmc.lan_client, tool, *connection(lan_bmc), "--json",
+def test_service_status_over_lanplus(lan_bmc, tool_path):
+    done = run_tool(lan_bmc.lan_client, tool_path, *connection(lan_bmc), "--json",
                     "service", "status")
     assert done.returncode == 0, done.stderr
     rows = json.loads(done.stdout)["services"]
@@ -50,8 +42,8 @@ def test_service_status_over_lanplus(lan_bmc, tool):
         "kvm": (True, 5900), "snmp": (False, 161)}
 
 
-def test_disabling_ipmi_over_its_own_lan_session_ends_as_expected(lan_bmc, tool):
-    done = run_tool(lan_bmc.lan_client, tool, *connection(lan_bmc), "--yes",
+def test_disabling_ipmi_over_its_own_lan_session_ends_as_expected(lan_bmc, tool_path):
+    done = run_tool(lan_bmc.lan_client, tool_path, *connection(lan_bmc), "--yes",
                     "service", "disable", "ipmi")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "IPMI over LAN is now off, and this connection has ended with it, as expected" \
@@ -83,7 +75,7 @@ def lan_fleet(build_dir):
         client.close()
 
 
-def test_a_fleet_of_lan_bmcs(lan_fleet, tool, tmp_path):
+def test_a_fleet_of_lan_bmcs(lan_fleet, tool_path, tmp_path):
     client, bmcs = lan_fleet
     # The middle one's account is a User: its sessions cannot reach the OEM
     # command; the last one has IPMI over LAN off, so it does not answer.
@@ -94,7 +86,7 @@ def test_a_fleet_of_lan_bmcs(lan_fleet, tool, tmp_path):
              " ".join(map(str, [bmcs[2].lan_address] + connection(bmcs[2])[4:]))]
     hosts.write_text("\n".join(lines) + "\n")
     assert end_process(bmcs[2].netipmid.proc) is not None
-    done = run_tool(client, tool, "-I", "lanplus", "--hosts", hosts, "--json",
+    done = run_tool(client, tool_path, "-I", "lanplus", "--hosts", hosts, "--json",
                     "--timeout", "30", "service", "status", "ipmi")
     by_host = {row["host"]: row for row in map(json.loads, done.stdout.splitlines())}
     assert by_host[bmcs[0].lan_address]["ok"] is True, done.stdout
@@ -122,8 +114,8 @@ def test_a_fleet_of_lan_bmcs(lan_fleet, tool, tmp_path):
     ("user", ["-L", "USER"], ["mcu", "heartbeat"], 0, []),
 ])
 def test_accounts_below_administrator_are_told_what_they_can_do(
-        lan_bmc, tool, user, extra, argv, status, words):
-    done = run_tool(lan_bmc.lan_client, tool, *connection(lan_bmc, user), *extra, *argv)
+        lan_bmc, tool_path, user, extra, argv, status, words):
+    done = run_tool(lan_bmc.lan_client, tool_path, *connection(lan_bmc, user), *extra, *argv)
     assert done.returncode == status, done.stdout + done.stderr
     for word in words:
         assert word in done.stderr

@@ -9,7 +9,7 @@ through it, and whether the daemon kept serving.
 
 from dataclasses import dataclass, field
 
-from sim.protocol import iana_bytes
+from sim.protocol import APP, iana_bytes
 
 import faults
 
@@ -133,7 +133,7 @@ def send(bmc, iana, request):
         cc, data = bmc.frame(*faults.OEM_COMMAND, prefix + request[1])
         assert data[:3] == prefix, f"reply without the IANA bytes: {data.hex()}"
         return cc, data[3:]
-    return bmc.frame(faults.APP, request[1], request[2])
+    return bmc.frame(APP, request[1], request[2])
 
 
 def watcher_lines(bmc, fired_before):
@@ -145,7 +145,7 @@ def watcher_lines(bmc, fired_before):
     faults.wait_until(lambda: fired() > fired_before, timeout=5)
     # The daemon runs the match callback to its end before it takes the next
     # request, so once this one is answered every line of it is written.
-    bmc.execute(faults.APP, 0x01)
+    bmc.execute(APP, 0x01)
     lines = bmc.stdout().splitlines()
     return lines[lines.index(MATCH_FIRED):] if MATCH_FIRED in lines else []
 

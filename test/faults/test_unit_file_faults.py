@@ -61,7 +61,8 @@ def state_and_port(bmc, iana, service):
 
 def set_port(bmc, iana, service, port):
     prefix = iana_bytes(iana)
-    cc, data = bmc.frame(*faults.OEM_COMMAND, prefix + bytes([0x07, service]) + port.to_bytes(2, "little"))
+    cc, data = bmc.frame(*faults.OEM_COMMAND,
+                         prefix + bytes([0x07, service]) + port.to_bytes(2, "little"))
     assert data[:3] == prefix
     return cc, data[3:]
 
