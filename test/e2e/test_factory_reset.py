@@ -9,6 +9,7 @@ import time
 
 import pytest
 
+from sim.knobs import FAILURE, LATE, SHORT_TIMEOUT
 from sim.protocol import OEM, OEM_CMD, SET_DEV_FACTORY_RESET
 
 
@@ -17,12 +18,6 @@ RESET_IFACE = "xyz.openbmc_project.Common.FactoryReset"
 BMC_STATE = "xyz.openbmc_project.State.BMC"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 REBOOT = "xyz.openbmc_project.State.BMC.Transition.Reboot"
-FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
-# The daemon's whole process gets this time-out, ipmid's own calls too: at
-# start-up it exits when its ListNames goes unanswered in time, which a
-# loaded 2-core machine made happen at 1 s. LATE stays well above it.
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "3"}
-LATE = 5
 
 
 @pytest.fixture

@@ -17,6 +17,7 @@ from pathlib import Path
 import dbus
 import pytest
 
+from sim.knobs import FAILURE
 from sim.launcher import USER_MANAGER_PATH
 from sim.protocol import IPMI_HOST_NAME, OEM, OEM_CMD, iana_bytes
 
@@ -256,7 +257,7 @@ def test_name_in_utf8_reaches_the_download_service(firmware):
     pytest.param({"parameters": {"notify": False},
                   "knobs": {"errors": [{
                       "member": "DownloadViaTFTP",
-                      "name": "xyz.openbmc_project.Common.Error.InternalFailure"}]}},
+                      "name": FAILURE}]}},
                  id="refusing"),
 ])
 def test_failed_download_answers_c1_and_the_watch_is_armed(firmware, download):
@@ -332,7 +333,7 @@ def test_failing_set_is_reported_and_ends_the_watch(firmware):
 # type.
 @pytest.mark.parametrize("mapper, heal", [
     pytest.param(dict(STAND_IN, knobs={"errors": [{
-        "member": "GetObject", "name": "xyz.openbmc_project.Common.Error.InternalFailure"}]}),
+        "member": "GetObject", "name": FAILURE}]}),
         lambda fw: fw.bmc.service("object_mapper").set_knobs({}), id="error-reply"),
     pytest.param(dict(STAND_IN, parameters={"wrong_reply": ["GetObject"]}),
                  lambda fw: fw.set_mapper(wrong_reply=[]), id="unreadable-reply"),

@@ -11,6 +11,7 @@ import time
 import dbus.bus
 import pytest
 
+from sim.knobs import FAILURE
 from sim.protocol import (APP, GET_HEART_BEAT_SIGNAL, GET_POWER_BUTTON_STATUS, GET_POWER_STATUS,
                           IPMI_HOST_NAME, PRIV_CALLBACK, PRIV_USER, SET_HARD_DISH_STATUS,
                           iana_bytes)
@@ -203,7 +204,7 @@ def test_set_hard_dish_confirmed_at_the_first_read(start_mcu, setup, reads):
     pytest.param({"parameters": {"hardDishOperationOk": 1},
                   "knobs": {"errors": [{"member": "Get",
                                         "args": [MCU_IFACE, "hardDishOperationOk"],
-                                        "name": "xyz.openbmc_project.Common.Error.InternalFailure"}]}},
+                                        "name": FAILURE}]}},
                  id="error-reply"),
 ])
 def test_set_hard_dish_unconfirmed_after_three_reads(start_mcu, setup):

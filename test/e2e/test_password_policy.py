@@ -4,6 +4,7 @@ against what the user manager's account policy recorded and holds."""
 import dbus
 import pytest
 
+from sim.knobs import FAILURE, LATE, SHORT_TIMEOUT
 from sim.protocol import GET_PASSWORD_COMPLEXITY, OEM, OEM_CMD, SET_PASSWORD_COMPLEXITY
 
 
@@ -12,12 +13,6 @@ USER_PATH = "/xyz/openbmc_project/user"
 POLICY_IFACE = "xyz.openbmc_project.User.AccountPolicy"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 LEVEL, LENGTH = "PasswordComplexity", "MinPasswordLength"
-FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
-# The daemon's whole process gets this time-out, ipmid's own calls too: at
-# start-up it exits when its ListNames goes unanswered in time, which a
-# loaded 2-core machine made happen at 1 s. LATE stays well above it.
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "3"}
-LATE = 5
 # Upstream's user manager refuses a MinPasswordLength below 8.
 UPSTREAM_LENGTH_RULE = [8, 255]
 

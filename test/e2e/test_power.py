@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from sim.knobs import FAILURE, LATE, SHORT_TIMEOUT
 from sim.protocol import GET_POWER, GET_POWER_THRESHOLD, OEM, OEM_CMD, SET_POWER_THRESHOLD
 
 
@@ -15,14 +16,6 @@ SENSOR_IFACE = "xyz.openbmc_project.Sensor.Value"
 POWER_TREE = "/xyz/openbmc_project/sensors/power"
 INBAND_IFACE = "xyz.openbmc_project.Inband.Inband"
 PROPERTIES = "org.freedesktop.DBus.Properties"
-FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
-# The daemon's call time-out in the "too late" cases, and the delay that
-# outlasts it.
-# The daemon's whole process gets this time-out, ipmid's own calls too: at
-# start-up it exits when its ListNames goes unanswered in time, which a
-# loaded 2-core machine made happen at 1 s. LATE stays well above it.
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "3"}
-LATE = 5
 # The mapper's stand-in, for the faults the real mapper cannot be made to
 # show (a fixed answer, an error reply, a late or unreadable one); every
 # other test runs on the real one.

@@ -16,6 +16,7 @@ from sim import dummy, journal
 from sim.build_config import stack_prefix
 from sim.client import parse_ipmitool_raw
 from sim.errors import BmcError
+from sim.knobs import FAILURE
 from sim.launcher import IPMI_CONFIG_DIR, SimulatedBmc, provider_file_names, read_units_conf
 from sim.process import PYTHON, SIM_DIR
 from sim.protocol import iana_bytes
@@ -24,7 +25,6 @@ EXAMPLE = "example_properties"
 NAME = "xyz.openbmc_project.Sim.Example"
 PATH = "/xyz/openbmc_project/sim/example"
 IFACE = "xyz.openbmc_project.Sim.Example"
-FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
 SYSTEMCTL = SIM_DIR / "systemctl"
 
 

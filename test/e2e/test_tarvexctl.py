@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+from sim.knobs import FAILURE
 from sim.process import PYTHON
 
 
@@ -232,7 +233,7 @@ def test_firmware_update_reaches_the_download_service(oem_bmc, tarvexctl):
 
 def test_refused_by_a_failing_service(oem_bmc, tarvexctl):
     oem_bmc.service("inband").set_knobs({"errors": [
-        {"member": "GetAll", "name": "xyz.openbmc_project.Common.Error.InternalFailure"}]})
+        {"member": "GetAll", "name": FAILURE}]})
     result = tarvexctl(oem_bmc, "threshold", "get")
     assert result.status == 1 and result.out == ""
     assert result.err.startswith(

@@ -11,7 +11,6 @@ from sim.protocol import OEM, OEM_CMD, iana_bytes
 
 HERE = Path(__file__).resolve().parent
 TEMPLATES = HERE / "templates"
-FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
 # The OEM command's NetFn and command, for frame(*OEM_COMMAND, data).
 OEM_COMMAND = (OEM, OEM_CMD)
 

@@ -9,17 +9,11 @@ through it, and whether the daemon kept serving.
 
 from dataclasses import dataclass, field
 
+from sim.knobs import FAILURE, LATE, SHORT_TIMEOUT
 from sim.protocol import APP, iana_bytes
 
 import faults
 
-# The daemon's call time-out in the "late" cells, and the delay that
-# outlasts it.
-# The daemon's whole process gets this time-out, ipmid's own calls too: at
-# start-up it exits when its ListNames goes unanswered in time, which a
-# loaded 2-core machine made happen at 1 s. LATE stays well above it.
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "3"}
-LATE_SECONDS = 5
 
 SENSOR_IFACE = "xyz.openbmc_project.Sensor.Value"
 INBAND_IFACE = "xyz.openbmc_project.Inband.Inband"
@@ -114,14 +108,14 @@ def setups_for(target, name, fault):
     if fault == "absent":
         own["absent"] = True
     elif fault == "error reply":
-        own["knobs"] = {"errors": [{"member": target.member, "name": faults.FAILURE,
+        own["knobs"] = {"errors": [{"member": target.member, "name": FAILURE,
                                     "message": "fault matrix"}]}
     elif fault == "wrong reply type":
         merged = dict(target.wrong)
         merged["parameters"] = {**own.get("parameters", {}), **merged.get("parameters", {})}
         services[name] = {**own, **merged}
     elif fault == "reply after the time-out":
-        own["knobs"] = {"delays": [{"member": target.member, "seconds": LATE_SECONDS}]}
+        own["knobs"] = {"delays": [{"member": target.member, "seconds": LATE}]}
         env = SHORT_TIMEOUT
     return services, env
 
