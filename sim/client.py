@@ -1,11 +1,13 @@
-"""How a test talks to a running simulated BMC: real ipmitool over the
-bridge's dummy interface or over the LAN door, ipmid's execute method on
-the private bus, frames spoken on the bridge's socket, and the parsing of
-ipmitool's raw answers."""
+"""How a test talks to a running simulated BMC and reads what it did: real
+ipmitool over the bridge's dummy interface or over the LAN door, ipmid's
+execute method on the private bus, frames spoken on the bridge's socket,
+the parsing of ipmitool's raw answers; the daemon's output and journal,
+the units' states and the unit files."""
 
 import os
 import re
 import subprocess
+import time
 
 from sim import dummy, lan as lan_door
 from sim.errors import BmcError
@@ -34,9 +36,72 @@ def parse_ipmitool_raw(returncode, stdout, stderr):
 
 
 class BmcClient:
-    """SimulatedBmc's requests, apart from its bring-up: they use the run's
-    socket_path, bus_address, tmp, lan, lan_client, lan_address and
-    accounts, and the connections kept in _client and _session_clients."""
+    """What a test asks and reads of a running SimulatedBmc, apart from its
+    bring-up: the daemon's output and journal, the units and unit files,
+    the requests. They use the run's files and sockets (stdout_path,
+    journal, systemctl_state, sandbox, socket_path, bus_address, ...), its
+    lan, lan_client, lan_address and accounts, and the connections kept in
+    _client and _session_clients."""
+
+    # --- what the daemon said -------------------------------------------
+
+    def stdout(self):
+        """What the daemon wrote to stdout (also after stop())."""
+        if self._final is not None:
+            return self._final["stdout"]
+        return self.stdout_path.read_text(errors="replace")
+
+    def stderr(self):
+        """What the daemon wrote to stderr (also after stop())."""
+        if self._final is not None:
+            return self._final["stderr"]
+        return self.stderr_path.read_text(errors="replace")
+
+    def wait_for_output(self, needle, stream="stderr", timeout=10.0):
+        """Waits until the daemon's stdout or stderr holds needle."""
+        read = self.stderr if stream == "stderr" else self.stdout
+        deadline = time.monotonic() + timeout
+        while needle not in read():
+            if time.monotonic() > deadline:
+                raise BmcError(f"{needle!r} not on the daemon's {stream}:\n{read()}")
+            time.sleep(0.02)
+        return read()
+
+    def journal_records(self, timeout=0.0):
+        """Every journal record the daemon sent so far."""
+        return self.journal.drain(timeout)
+
+    def journal_records_sent(self):
+        """Every journal record the daemon sent before this call, for
+        certain: also right for showing that none was sent."""
+        return self.journal.sync()
+
+    # --- systemctl and the unit sandbox ---------------------------------
+
+    def set_unit_state(self, unit, state):
+        (self.systemctl_state / unit).write_text(state + "\n")
+
+    def unit_state(self, unit):
+        path = self.systemctl_state / unit
+        return path.read_text().strip() if path.exists() else "inactive"
+
+    def systemctl_calls(self):
+        """Each systemctl invocation, its arguments as one line."""
+        return self.systemctl_log.read_text().splitlines()
+
+    def unit_file(self, name):
+        """Host-side path of a file the daemon sees under /lib/systemd/system."""
+        return self.sandbox / name
+
+    def drop_in(self, unit, name="tarvex-port.conf"):
+        """Host-side path of a drop-in the daemon sees as
+        /etc/systemd/system/UNIT.d/NAME."""
+        return self.drop_in_dir / f"{unit}.d" / name
+
+    def service(self, name):
+        return self.services[name]
+
+    # --- talking to the daemon -----------------------------------------
 
     def ipmitool(self, *args, timeout=30.0):
         """Runs the real `ipmitool -I dummy ARGS` against this BMC."""

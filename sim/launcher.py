@@ -8,8 +8,8 @@ OpenBMC stack and the bridge to ipmitool's dummy interface up and down.
                       {"parameters": {...}, "knobs": {...}}}) as bmc:
         cc, data = bmc.ipmitool_raw(0x06, 0x01)
 
-The requests a test sends are sim/client.py's; the command line is
-sim/cli.py (`python3 -m sim up`).
+What a test sends and reads once it is up is sim/client.py's; the command
+line is sim/cli.py (`python3 -m sim up`).
 """
 
 import os
@@ -745,61 +745,3 @@ class SimulatedBmc(BmcClient):
             self._final = {"stdout": self.stdout(), "stderr": self.stderr()}
         if self.tmp is not None and not os.environ.get("SIM_KEEP_TMP"):
             shutil.rmtree(self.tmp, ignore_errors=True)
-
-    # --- what the daemon said -------------------------------------------
-
-    def stdout(self):
-        """What the daemon wrote to stdout (also after stop())."""
-        if self._final is not None:
-            return self._final["stdout"]
-        return self.stdout_path.read_text(errors="replace")
-
-    def stderr(self):
-        """What the daemon wrote to stderr (also after stop())."""
-        if self._final is not None:
-            return self._final["stderr"]
-        return self.stderr_path.read_text(errors="replace")
-
-    def wait_for_output(self, needle, stream="stderr", timeout=10.0):
-        """Waits until the daemon's stdout or stderr holds needle."""
-        read = self.stderr if stream == "stderr" else self.stdout
-        deadline = time.monotonic() + timeout
-        while needle not in read():
-            if time.monotonic() > deadline:
-                raise BmcError(f"{needle!r} not on the daemon's {stream}:\n{read()}")
-            time.sleep(0.02)
-        return read()
-
-    def journal_records(self, timeout=0.0):
-        """Every journal record the daemon sent so far."""
-        return self.journal.drain(timeout)
-
-    def journal_records_sent(self):
-        """Every journal record the daemon sent before this call, for
-        certain: also right for showing that none was sent."""
-        return self.journal.sync()
-
-    # --- systemctl and the unit sandbox ---------------------------------
-
-    def set_unit_state(self, unit, state):
-        (self.systemctl_state / unit).write_text(state + "\n")
-
-    def unit_state(self, unit):
-        path = self.systemctl_state / unit
-        return path.read_text().strip() if path.exists() else "inactive"
-
-    def systemctl_calls(self):
-        """Each systemctl invocation, its arguments as one line."""
-        return self.systemctl_log.read_text().splitlines()
-
-    def unit_file(self, name):
-        """Host-side path of a file the daemon sees under /lib/systemd/system."""
-        return self.sandbox / name
-
-    def drop_in(self, unit, name="tarvex-port.conf"):
-        """Host-side path of a drop-in the daemon sees as
-        /etc/systemd/system/UNIT.d/NAME."""
-        return self.drop_in_dir / f"{unit}.d" / name
-
-    def service(self, name):
-        return self.services[name]
