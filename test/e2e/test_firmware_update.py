@@ -19,7 +19,7 @@ import pytest
 
 from sim.knobs import FAILURE
 from sim.launcher import USER_MANAGER_PATH
-from sim.protocol import IPMI_HOST_NAME, OEM, OEM_CMD, iana_bytes
+from sim.protocol import FIRMWARE_UPDATE, IPMI_HOST_NAME, OEM, OEM_CMD, iana_bytes
 
 # The test-only provider's command that arms a watch with a given limit.
 WATCH_NETFN = 0x32
@@ -46,7 +46,7 @@ def fw_body(name=b"fw.tar", address=(0xC0, 0xA8, 0x01, 0x0A), reserved=0x00,
             length=None, tail=b""):
     """Sub-command 4: reserved byte, four octets, name length, name."""
     n = len(name) if length is None else length
-    return bytes([0x04, reserved, *address, n]) + name + tail
+    return bytes([FIRMWARE_UPDATE, reserved, *address, n]) + name + tail
 
 
 FIRST = fw_body()

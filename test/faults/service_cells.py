@@ -10,7 +10,7 @@ through it, and whether the daemon kept serving.
 from dataclasses import dataclass, field
 
 from sim.knobs import FAILURE, LATE, SHORT_TIMEOUT
-from sim.protocol import APP, iana_bytes
+from sim.protocol import APP, FIRMWARE_UPDATE, iana_bytes
 
 import faults
 
@@ -20,7 +20,7 @@ INBAND_IFACE = "xyz.openbmc_project.Inband.Inband"
 POLICY_IFACE = "xyz.openbmc_project.User.AccountPolicy"
 MCU_IFACE = "xyz.openbmc_project.State.mcu"
 
-FIRMWARE = bytes([0x04, 0x00, 127, 0, 0, 1, 6]) + b"fw.tar"
+FIRMWARE = bytes([FIRMWARE_UPDATE, 0x00, 127, 0, 0, 1, 6]) + b"fw.tar"
 MATCH_FIRED = "Match fired"
 
 
