@@ -14,14 +14,17 @@ import sys
 import time
 from pathlib import Path
 
+from sim.build_config import oem_iana
+from sim.cli import describe, stay_until_interrupted
+from sim.client import raw_command
+from sim.launcher import SimulatedBmc
+from sim.protocol import (APP, FIRMWARE_UPDATE, GET_PASSWORD_COMPLEXITY, GET_POWER,
+                          GET_POWER_THRESHOLD, GET_PROTOCOL_STATE, HTTPS, IPMI, KVM, OEM, OEM_CMD,
+                          SET_DEV_FACTORY_RESET, SET_PASSWORD_COMPLEXITY, SET_POWER_THRESHOLD,
+                          SET_PROTOCOL_PORT, SET_PROTOCOL_STATE, SSH, iana_bytes)
+
 REPO_DIR = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO_DIR / "sim"))
 
-import bmc as simulated  # noqa: E402  pylint: disable=wrong-import-position
-
-NETFN_APP = 0x06
-NETFN_OEM = 0x2E
-OEM_CMD = 0x05
 
 COMPLETION_CODES = {
     0x00: "normal completion",
@@ -99,7 +102,7 @@ class Tour:
     def step(self, title, netfn, cmd, data, expected_cc, meaning, after=None, lan=None):
         """One request through the bridge, or with lan={"user": ..,
         "privilege": ..} over a real RMCP+ session through netipmid."""
-        args = simulated.raw_command(netfn, cmd, data)
+        args = raw_command(netfn, cmd, data)
         print(f"\n== {title}")
         if lan is None:
             print("$ ipmitool -I dummy " + " ".join(args))
@@ -111,7 +114,7 @@ class Tour:
         print(f"   completion code {cc:#04x} ({name})")
         if cc == 0:
             print(f"   response bytes  {hex_bytes(rsp)}")
-            shown = rsp[3:] if netfn == NETFN_OEM else rsp
+            shown = rsp[3:] if netfn == OEM else rsp
             print(f"   meaning         {meaning(shown)}")
         else:
             print(f"   meaning         {meaning(b'')}")
@@ -131,38 +134,38 @@ class Tour:
                 for c in self.bmc.service(service).calls(member=member)]
 
     def power_tour(self):
-        self.step("Total input power of the power supplies", NETFN_OEM,
-                  OEM_CMD, self.oem([0x02]), 0x00, sixteen_bits("W"),
+        self.step("Total input power of the power supplies", OEM,
+                  OEM_CMD, self.oem([GET_POWER]), 0x00, sixteen_bits("W"),
                   after=lambda: "sensors asked: " + ", ".join(
                       c["path"].rsplit("/", 1)[1] for c in
                       self.bmc.service("psu_sensors").calls(member="Get"))
                   + " (300.6 + 334.7, truncated; the output sensor is not"
                   " counted)")
-        self.step("Set the power threshold to 300", NETFN_OEM, OEM_CMD,
-                  self.oem([0x00, 0x2C, 0x01]), 0x00,
+        self.step("Set the power threshold to 300", OEM, OEM_CMD,
+                  self.oem([SET_POWER_THRESHOLD, 0x2C, 0x01]), 0x00,
                   lambda data: "done",
                   after=lambda: "in-band service got: " + "; ".join(
                       c for c in self.calls("inband")
                       if not c.startswith("Introspect")))
-        self.step("Read the power threshold back", NETFN_OEM, OEM_CMD,
-                  self.oem([0x01]), 0x00, sixteen_bits(""))
+        self.step("Read the power threshold back", OEM, OEM_CMD,
+                  self.oem([GET_POWER_THRESHOLD]), 0x00, sixteen_bits(""))
 
     def policy_tour(self):
-        self.step("Password policy", NETFN_OEM, OEM_CMD, self.oem([0x09]),
+        self.step("Password policy", OEM, OEM_CMD, self.oem([GET_PASSWORD_COMPLEXITY]),
                   0x00, password_policy)
-        self.step("Ask for level 2 with minimum length 3", NETFN_OEM, OEM_CMD,
-                  self.oem([0x08, 0x02, 0x03]), 0x00,
+        self.step("Ask for level 2 with minimum length 3", OEM, OEM_CMD,
+                  self.oem([SET_PASSWORD_COMPLEXITY, 0x02, 0x03]), 0x00,
                   lambda data: "done: the BMC brings the length up to 6")
-        self.step("Password policy again", NETFN_OEM, OEM_CMD,
-                  self.oem([0x09]), 0x00, password_policy)
+        self.step("Password policy again", OEM, OEM_CMD,
+                  self.oem([GET_PASSWORD_COMPLEXITY]), 0x00, password_policy)
 
     def reset_tour(self):
-        self.step("Factory reset with selector 1 does nothing", NETFN_OEM,
-                  OEM_CMD, self.oem([0x03, 0x01]), 0x00,
+        self.step("Factory reset with selector 1 does nothing", OEM,
+                  OEM_CMD, self.oem([SET_DEV_FACTORY_RESET, 0x01]), 0x00,
                   lambda data: "accepted; nothing was sent",
                   after=lambda: f"updater calls: {self.calls('software_manager', 'Reset')}")
-        self.step("Factory reset, then reboot", NETFN_OEM, OEM_CMD,
-                  self.oem([0x03, 0x00]), 0x00,
+        self.step("Factory reset, then reboot", OEM, OEM_CMD,
+                  self.oem([SET_DEV_FACTORY_RESET, 0x00]), 0x00,
                   lambda data: "both requests accepted",
                   after=lambda: "updater got "
                   + "; ".join(self.calls("software_manager", "Reset"))
@@ -182,8 +185,8 @@ class Tour:
 
     def firmware_tour(self):
         name = b"fw.tar"
-        self.step("Firmware update: fetch fw.tar from 192.168.1.10", NETFN_OEM,
-                  OEM_CMD, self.oem([0x04, 0x00, 0xC0, 0xA8, 0x01, 0x0A,
+        self.step("Firmware update: fetch fw.tar from 192.168.1.10", OEM,
+                  OEM_CMD, self.oem([FIRMWARE_UPDATE, 0x00, 0xC0, 0xA8, 0x01, 0x0A,
                                      len(name)]) + name, 0x00,
                   lambda data: "the download service took the request",
                   after=lambda: "download service got: " + "; ".join(
@@ -238,41 +241,41 @@ class Tour:
 
     def mcu_tour(self):
         for _ in range(2):
-            self.step("MCU: Get Heart Beat Signal", NETFN_APP, 0x67, b"",
+            self.step("MCU: Get Heart Beat Signal", APP, 0x67, b"",
                       0x00, lambda data: "alive",
                       after=lambda: self.published("heartBeatSignal"))
-        self.step("MCU: Set HardDish Status, disk 3 state 1", NETFN_APP,
+        self.step("MCU: Set HardDish Status, disk 3 state 1", APP,
                   0x65, bytes([0x03, 0x01]), 0x00,
                   lambda data: "the MCU confirmed it",
                   after=lambda: self.published("hardDishId") + ", "
                   + self.published("hardDishState").split(" holds ")[1])
-        self.step("MCU: Get Power Status", NETFN_APP, 0x7A, b"", 0x00,
+        self.step("MCU: Get Power Status", APP, 0x7A, b"", 0x00,
                   lambda data: f"voltage state {data[0]}")
-        self.step("MCU: Get Power Button Status", NETFN_APP, 0x78, b"",
+        self.step("MCU: Get Power Button Status", APP, 0x78, b"",
                   0x00,
                   lambda data: "the MCU's button state is non-zero"
                   if data[0] == 0 else "the MCU's button state is 0",
                   after=self.journal_message)
 
     def service_tour(self):
-        self.step("State and port of IPMI over LAN", NETFN_OEM, OEM_CMD,
-                  self.oem([0x05, 0x01]), 0x00, service_state(1))
-        self.step("Switch KVM off", NETFN_OEM, OEM_CMD,
-                  self.oem([0x06, 0x03, 0x00]), 0x00,
+        self.step("State and port of IPMI over LAN", OEM, OEM_CMD,
+                  self.oem([GET_PROTOCOL_STATE, IPMI]), 0x00, service_state(1))
+        self.step("Switch KVM off", OEM, OEM_CMD,
+                  self.oem([SET_PROTOCOL_STATE, KVM, 0x00]), 0x00,
                   lambda data: "done: the active KVM unit was stopped",
                   after=lambda: "systemctl ran: "
                   + "; ".join(self.bmc.systemctl_calls()[-2:]))
-        self.step("State and port of KVM", NETFN_OEM, OEM_CMD,
-                  self.oem([0x05, 0x03]), 0x00, service_state(3))
-        self.step("Move SSH to port 830", NETFN_OEM, OEM_CMD,
-                  self.oem([0x07, 0x00, 0x3E, 0x03]), 0x00,
+        self.step("State and port of KVM", OEM, OEM_CMD,
+                  self.oem([GET_PROTOCOL_STATE, KVM]), 0x00, service_state(3))
+        self.step("Move SSH to port 830", OEM, OEM_CMD,
+                  self.oem([SET_PROTOCOL_PORT, SSH, 0x3E, 0x03]), 0x00,
                   lambda data: "done: the socket unit file was rewritten",
                   after=lambda: self.unit_file_line("dropbear.socket",
                                                     "ListenStream"))
-        self.step("State and port of SSH", NETFN_OEM, OEM_CMD,
-                  self.oem([0x05, 0x00]), 0x00, service_state(0))
-        self.step("The HTTPS port cannot be moved", NETFN_OEM, OEM_CMD,
-                  self.oem([0x07, 0x02, 0xBB, 0x01]), 0xC1,
+        self.step("State and port of SSH", OEM, OEM_CMD,
+                  self.oem([GET_PROTOCOL_STATE, SSH]), 0x00, service_state(0))
+        self.step("The HTTPS port cannot be moved", OEM, OEM_CMD,
+                  self.oem([SET_PROTOCOL_PORT, HTTPS, 0xBB, 0x01]), 0xC1,
                   refused("HTTPS always listens on 443: refused"))
 
     def lan_tour(self, build_dir):
@@ -281,14 +284,14 @@ class Tour:
         each account and forwards the requests to ipmid."""
         admin = {"user": "admin", "privilege": "ADMINISTRATOR"}
         user = {"user": "user", "privilege": "USER"}
-        self.step("Over the LAN as admin: Get Device ID", NETFN_APP, 0x01, b"", 0x00,
+        self.step("Over the LAN as admin: Get Device ID", APP, 0x01, b"", 0x00,
                   device_id, lan=admin)
-        self.step("Over the LAN as admin: state and port of IPMI over LAN", NETFN_OEM,
-                  OEM_CMD, self.oem([0x05, 0x01]), 0x00, service_state(1), lan=admin)
+        self.step("Over the LAN as admin: state and port of IPMI over LAN", OEM,
+                  OEM_CMD, self.oem([GET_PROTOCOL_STATE, IPMI]), 0x00, service_state(1), lan=admin)
         self.step("Over the LAN as a User account: the OEM command needs Administrator",
-                  NETFN_OEM, OEM_CMD, self.oem([0x05, 0x01]), 0xD4,
+                  OEM, OEM_CMD, self.oem([GET_PROTOCOL_STATE, IPMI]), 0xD4,
                   refused("refused by the host before the provider saw it"), lan=user)
-        self.step("Over the LAN as a User account: Get Heart Beat Signal", NETFN_APP,
+        self.step("Over the LAN as a User account: Get Heart Beat Signal", APP,
                   0x67, b"", 0x00, lambda data: "alive (the MCU commands need User)",
                   lan=user)
         print("\n== Over the LAN, an Operator account asking for Administrator")
@@ -303,16 +306,16 @@ class Tour:
         self.tool(build_dir, "service", "status", lan=True)
 
     def run(self, build_dir):
-        self.step("Get Device ID: the host daemon itself answers", NETFN_APP,
+        self.step("Get Device ID: the host daemon itself answers", APP,
                   0x01, b"", 0x00, device_id)
-        self.step("OEM command with only the IANA bytes", NETFN_OEM, OEM_CMD,
+        self.step("OEM command with only the IANA bytes", OEM, OEM_CMD,
                   self.oem([]), 0xC1, refused("no sub-command byte: refused"))
-        self.step("OEM sub-command 0x0a does not exist", NETFN_OEM, OEM_CMD,
+        self.step("OEM sub-command 0x0a does not exist", OEM, OEM_CMD,
                   self.oem([0x0A]), 0xC1, refused("unknown sub-command: refused"))
         self.step("Set power threshold with one threshold byte missing",
-                  NETFN_OEM, OEM_CMD, self.oem([0x00, 0x2C]), 0xC1,
+                  OEM, OEM_CMD, self.oem([SET_POWER_THRESHOLD, 0x2C]), 0xC1,
                   refused("too short for sub-command 0: refused, nothing sent"))
-        self.step("An IANA number nobody registered", NETFN_OEM, OEM_CMD,
+        self.step("An IANA number nobody registered", OEM, OEM_CMD,
                   bytes([0x01, 0x02, 0x03, 0x02]), 0xC1,
                   refused("the host's OEM router knows no such vendor"))
         self.power_tour()
@@ -333,10 +336,10 @@ def main(argv=None):
                         help="stay up after the tour until Ctrl-C")
     args = parser.parse_args(argv)
 
-    bmc = simulated.SimulatedBmc(build_dir=args.build_dir,
+    bmc = SimulatedBmc(build_dir=args.build_dir,
                                  services=TOUR_SERVICES, lan=True)
     bmc.providers = [str(bmc.libtarvex_path)]
-    iana = simulated.iana_bytes(simulated.oem_iana(args.build_dir))
+    iana = iana_bytes(oem_iana(args.build_dir))
     with bmc:
         print("The simulated BMC is up: ipmid with libtarvex.so.0 loaded, "
               f"netipmid on eth0 ({bmc.lan_address}).")
@@ -344,8 +347,8 @@ def main(argv=None):
         failures = Tour(bmc, iana).run(args.build_dir)
         if args.stay:
             print()
-            print(simulated.describe(bmc), flush=True)
-            simulated.stay_until_interrupted()
+            print(describe(bmc), flush=True)
+            stay_until_interrupted()
     # ipmid ends on SIGTERM with the signal's number as its exit status,
     # after its providers' destructors: anything else is a crash.
     print(f"\nThe simulated BMC is down; ipmid exit status {bmc.exit_status}.")

@@ -24,7 +24,7 @@ import dbus.lowlevel
 import dbus.mainloop.glib
 from gi.repository import GLib
 
-from service import NOT_HANDLED, call_record
+from sim.service import NOT_HANDLED, call_record
 
 # A monitor must never send: a call left unhandled would get libdbus's
 # automatic error reply, and the bus ends a monitor that sends anything.

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-from process import end_process
+from sim.process import end_process, program, program_env
 
 
 def parse_record(payload):
@@ -60,8 +60,8 @@ class Capture:
         self.records = []
         self._offset = 0
         self.proc = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), path, self.log_path],
-            stdin=subprocess.DEVNULL, start_new_session=True,
+            program("journal", path, self.log_path, python=sys.executable),
+            stdin=subprocess.DEVNULL, env=program_env(os.environ), start_new_session=True,
             preexec_fn=preexec_fn,
         )
         deadline = time.monotonic() + ready_timeout

@@ -40,7 +40,7 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-from process import end_process
+from sim.process import end_process
 
 CHANNEL = "eth0"
 CHANNEL_BUS_NAME = "xyz.openbmc_project.Ipmi.Channel." + CHANNEL

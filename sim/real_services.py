@@ -27,10 +27,8 @@ import threading
 import time
 from pathlib import Path
 
-from process import end_process
+from sim.process import end_process, prepend_path, program, program_env
 
-SIM_DIR = Path(__file__).resolve().parent
-PYTHON = "/usr/bin/python3"
 FIRST_UID = 1100
 FIRST_GID = 900
 # The groups every OpenBMC user manager knows, and its privilege roles.
@@ -140,23 +138,22 @@ class RealService:
     def etc_layer(self):
         return None
 
-    def _spawn(self, argv, stdout, stderr):
+    def _spawn(self, argv, stdout, stderr, env=None):
         return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                                env=self.env, start_new_session=True,
+                                env=env or self.env, start_new_session=True,
                                 preexec_fn=self.preexec_fn)
 
     def start(self, env):
         """Starts the recorder (once) and the service; returns at once."""
         self.env = dict(env)
         self.env["DBUS_STARTER_BUS_TYPE"] = "system"
-        self.env["LD_LIBRARY_PATH"] = ":".join(
-            filter(None, [str(self.stack / "lib"), self.env.get("LD_LIBRARY_PATH")]))
+        prepend_path(self.env, "LD_LIBRARY_PATH", self.stack / "lib")
         if self.recorder is None:
             ready = self.rundir / f"{self.name}.recorder.ready"
             self.recorder = self._spawn(
-                [PYTHON, str(SIM_DIR / "call_recorder.py"), "--name", self.bus_name,
-                 "--barrier", self.barrier, "--calls", str(self.calls_path),
-                 "--ready", str(ready)], subprocess.DEVNULL, None)
+                program("call_recorder", "--name", self.bus_name, "--barrier", self.barrier,
+                        "--calls", self.calls_path, "--ready", ready),
+                subprocess.DEVNULL, None, program_env(self.env))
             wait_until(lambda: ready.exists() or self.recorder.poll() is not None, 10,
                        f"{self.name}'s call recorder")
             if self.recorder.poll() is not None:

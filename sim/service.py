@@ -42,7 +42,7 @@ import dbus.mainloop.glib
 import dbusmock.mockobject
 from gi.repository import GLib
 
-from dbus_values import to_json, typed_value
+from sim.dbus_values import to_json, typed_value
 
 PROPERTIES_IFACE = "org.freedesktop.DBus.Properties"
 # The mock's own control interface is how tests reshape a service; those

@@ -18,6 +18,8 @@ Faults come from the knobs (sim/service.py).
 
 import dbus
 
+from sim.properties import refuse, require_known, require_writable
+
 BUS_NAME = "xyz.openbmc_project.State.BMC"
 MAIN_OBJ = "/xyz/openbmc_project/state/bmc0"
 MAIN_IFACE = "xyz.openbmc_project.State.BMC"
@@ -37,17 +39,10 @@ def load(mock, parameters):
     })
 
 
-def refuse(name, text):
-    raise dbus.exceptions.DBusException(text, name=name)
-
-
 @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ssv", out_signature="")
 def Set(self, interface_name, property_name, value):
-    if property_name not in self.props.get(interface_name, {}):
-        refuse("org.freedesktop.DBus.Error.UnknownProperty",
-               f"no property {interface_name}.{property_name}")
-    if property_name in READ_ONLY:
-        refuse("org.freedesktop.DBus.Error.PropertyReadOnly", property_name)
+    require_known(self, interface_name, property_name)
+    require_writable(READ_ONLY, property_name)
     if property_name == "RequestedBMCTransition":
         if not isinstance(value, dbus.String):
             refuse("org.freedesktop.DBus.Error.InvalidArgs",

@@ -10,7 +10,7 @@ Methods on MAIN_IFACE:
 
 import dbus
 
-from dbus_values import typed_value
+from sim.dbus_values import typed_value
 
 BUS_NAME = "xyz.openbmc_project.Sim.Example"
 MAIN_OBJ = "/xyz/openbmc_project/sim/example"

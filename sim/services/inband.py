@@ -16,6 +16,8 @@ Faults come from the knobs (sim/service.py).
 
 import dbus
 
+from sim.properties import require_known, require_type
+
 BUS_NAME = "xyz.openbmc_project.Smbios.MDR_V2"
 MAIN_OBJ = "/xyz/openbmc_project/Smbios/InbandService"
 MAIN_IFACE = "xyz.openbmc_project.Inband.Inband"
@@ -38,16 +40,6 @@ def SetPower(self, value):  # pylint: disable=unused-argument
 
 @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ssv", out_signature="")
 def Set(self, interface_name, property_name, value):
-    props = self.props.get(interface_name, {})
-    if property_name not in props:
-        raise dbus.exceptions.DBusException(
-            f"no property {interface_name}.{property_name}",
-            name="org.freedesktop.DBus.Error.UnknownProperty",
-        )
-    wanted = PROPERTY_TYPES.get(property_name)
-    if wanted is not None and not isinstance(value, wanted):
-        raise dbus.exceptions.DBusException(
-            f"{property_name} takes {wanted.__name__}",
-            name="org.freedesktop.DBus.Error.InvalidArgs",
-        )
+    require_known(self, interface_name, property_name)
+    require_type(PROPERTY_TYPES, property_name, value)
     self.UpdateProperties(interface_name, {property_name: value})

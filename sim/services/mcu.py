@@ -28,7 +28,7 @@ import json
 import dbus
 from gi.repository import GLib
 
-from dbus_values import to_json, typed_value
+from sim.dbus_values import to_json, typed_value
 
 BUS_NAME = "xyz.openbmc_project.MCU.request"
 MAIN_OBJ = "/xyz/openbmc_project/state/mcu"

@@ -19,6 +19,8 @@ Faults come from the knobs (sim/service.py).
 
 import dbus
 
+from sim.properties import refuse, require_known
+
 BUS_NAME = "xyz.openbmc_project.Settings"
 MAIN_OBJ = "/xyz/openbmc_project/control/host0/restriction_mode"
 MAIN_IFACE = "xyz.openbmc_project.Control.Security.RestrictionMode"
@@ -37,12 +39,8 @@ def load(mock, parameters):
 
 @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ssv", out_signature="")
 def Set(self, interface_name, property_name, value):
-    if property_name not in self.props.get(interface_name, {}):
-        raise dbus.exceptions.DBusException(
-            f"no property {interface_name}.{property_name}",
-            name="org.freedesktop.DBus.Error.UnknownProperty")
+    require_known(self, interface_name, property_name)
     if not isinstance(value, dbus.String) or value not in [MODE_PREFIX + m for m in MODES]:
-        raise dbus.exceptions.DBusException(
-            f"not a restriction mode: {value}",
-            name="xyz.openbmc_project.sdbusplus.Error.InvalidEnumString")
+        refuse("xyz.openbmc_project.sdbusplus.Error.InvalidEnumString",
+               f"not a restriction mode: {value}")
     self.UpdateProperties(interface_name, {property_name: value})

@@ -48,6 +48,8 @@ Faults come from the knobs (sim/service.py).
 
 import dbus
 
+from sim.properties import refuse, require_known, require_type
+
 BUS_NAME = "xyz.openbmc_project.User.Manager"
 MAIN_OBJ = "/xyz/openbmc_project/user"
 MAIN_IFACE = "xyz.openbmc_project.User.Manager"
@@ -101,19 +103,9 @@ def load(mock, parameters):
         }, [])
 
 
-def refuse(name, text):
-    raise dbus.exceptions.DBusException(text, name=name)
-
-
-def known(self, interface_name, property_name):
-    if property_name not in self.props.get(interface_name, {}):
-        refuse("org.freedesktop.DBus.Error.UnknownProperty",
-               f"no property {interface_name}.{property_name}")
-
-
 @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
 def Get(self, interface_name, property_name):
-    known(self, interface_name, property_name)
+    require_known(self, interface_name, property_name)
     return self.props[interface_name][property_name]
 
 
@@ -126,11 +118,8 @@ def GetAll(self, interface_name):
 
 @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ssv", out_signature="")
 def Set(self, interface_name, property_name, value):
-    known(self, interface_name, property_name)
-    wanted = PROPERTY_TYPES.get(property_name)
-    if wanted is not None and not isinstance(value, wanted):
-        refuse("org.freedesktop.DBus.Error.InvalidArgs",
-               f"{property_name} takes {wanted.__name__}")
+    require_known(self, interface_name, property_name)
+    require_type(PROPERTY_TYPES, property_name, value)
     low, high = ACCEPTED.get(property_name, [None, None])
     held = self.props[interface_name][property_name]
     # Upstream's setters take the value already held without a check.

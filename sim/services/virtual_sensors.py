@@ -5,12 +5,7 @@ sensors, as phosphor-virtual-sensor hosts them on an image): sensors under
 Parameters: "sensors", as sim/services/psu_sensors.py's (no default: none).
 """
 
-import sys
-from pathlib import Path
-
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-import psu_sensors  # noqa: E402  pylint: disable=wrong-import-position
+from sim.services import psu_sensors
 
 BUS_NAME = "xyz.openbmc_project.VirtualSensor"
 MAIN_OBJ = "/xyz/openbmc_project/sensors"

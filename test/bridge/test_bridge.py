@@ -14,7 +14,6 @@ import signal
 import socket
 import stat
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -22,11 +21,10 @@ from pathlib import Path
 import dbus
 import pytest
 
+from sim import dummy
+
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
-sys.path.insert(0, str(REPO / "sim"))
-
-import dummy  # noqa: E402  pylint: disable=wrong-import-position
 
 HOST_NAME = "xyz.openbmc_project.Ipmi.Host"
 HOST_PATH = "/xyz/openbmc_project/Ipmi"

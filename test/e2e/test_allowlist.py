@@ -9,7 +9,7 @@ import time
 import dbus
 import pytest
 
-import bmc as simbmc
+from sim.protocol import iana_bytes
 
 SETTINGS_IFACE = "xyz.openbmc_project.Control.Security.RestrictionMode"
 MODE = SETTINGS_IFACE + ".Modes."
@@ -53,15 +53,15 @@ def set_mode(bmc, mode, logged):
 def test_the_providers_commands_pass_the_filter_and_an_unlisted_one_is_refused(
         restricted_bmc, iana):
     bmc = restricted_bmc
-    iana_bytes = simbmc.iana_bytes(iana)
-    for what, netfn, cmd, data, want in provider_commands(iana_bytes):
+    prefix = iana_bytes(iana)
+    for what, netfn, cmd, data, want in provider_commands(prefix):
         cc, _ = bmc.system_interface_execute(netfn, cmd, data)
         assert cc == want, what
     assert bmc.system_interface_execute(*LISTED)[0] == 0x00
     assert bmc.system_interface_execute(*UNLISTED) == (CC_INSUFFICIENT_PRIVILEGE, b"")
     # Another command of the OEM NetFn is on no list either, but ipmid
     # answers the filter's refusal only for a command it has a handler for.
-    cc, _ = bmc.system_interface_execute(0x2E, 0x06, iana_bytes)
+    cc, _ = bmc.system_interface_execute(0x2E, 0x06, prefix)
     assert cc == 0xC1
     # The filter looks at the system interface alone.
     assert bmc.execute(*UNLISTED)[0] == 0x00
@@ -84,5 +84,5 @@ def test_without_restriction_nothing_is_filtered(make_bmc, libtarvex, iana):
     bmc = make_bmc(providers=[libtarvex], allowlist=True,
                    services={"settings": {"parameters": {"restriction_mode": "None"}}})
     assert bmc.system_interface_execute(*UNLISTED)[0] == 0x00
-    cc, _ = bmc.system_interface_execute(0x2E, 0x05, simbmc.iana_bytes(iana) + b"\x05\x01")
+    cc, _ = bmc.system_interface_execute(0x2E, 0x05, iana_bytes(iana) + b"\x05\x01")
     assert cc == 0x00

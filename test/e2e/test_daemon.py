@@ -12,13 +12,16 @@ from pathlib import Path
 import dbus
 import pytest
 
-import bmc as simbmc
-import dummy
+from sim import dummy
+from sim.build_config import DEFAULT_IANA
+from sim.launcher import IPMI_CONFIG_DIR
+from sim.protocol import (IPMI_HOST_NAME, PRIV_ADMIN, PRIV_CALLBACK, PRIV_OPERATOR, PRIV_USER,
+                          iana_bytes)
 
-PROBE_IANA = simbmc.iana_bytes(0x0ABCDE)
+PROBE_IANA = iana_bytes(0x0ABCDE)
 NETFN_PROBE = 0x30
-CALLBACK, USER, OPERATOR, ADMIN = (simbmc.PRIV_CALLBACK, simbmc.PRIV_USER,
-                                   simbmc.PRIV_OPERATOR, simbmc.PRIV_ADMIN)
+CALLBACK, USER, OPERATOR, ADMIN = (PRIV_CALLBACK, PRIV_USER,
+                                   PRIV_OPERATOR, PRIV_ADMIN)
 
 
 @pytest.fixture
@@ -54,7 +57,7 @@ def device_id_data(dev_id):
 
 
 def shipped_dev_id():
-    return json.loads((simbmc.IPMI_CONFIG_DIR / "dev_id.json").read_text())
+    return json.loads((IPMI_CONFIG_DIR / "dev_id.json").read_text())
 
 
 @pytest.mark.parametrize("via", ["ipmitool", "execute"])
@@ -146,7 +149,7 @@ def test_oem_shorter_than_an_iana_is_a_length_error_without_data(bmc, data, on_s
 
 @pytest.mark.parametrize("iana, cmd, data", [
     (b"\x11\x22\x33", 0x01, b"\x00"),
-    (simbmc.iana_bytes(simbmc.DEFAULT_IANA), 0x05, b"\x05\x01"),  # libtarvex not loaded
+    (iana_bytes(DEFAULT_IANA), 0x05, b"\x05\x01"),  # libtarvex not loaded
     (PROBE_IANA, 0x02, b"\x00"),
     (PROBE_IANA, 0x7F, b""),
 ])
@@ -372,7 +375,7 @@ def test_without_a_writable_var_lib_ipmi_every_request_is_refused(make_bmc, prob
 
 def test_ready_means_both_fronts_answer_at_once(bmc):
     # No retry: the name is owned and the bridge's socket is there.
-    assert bmc.client_bus().name_has_owner(simbmc.IPMI_HOST_NAME)
+    assert bmc.client_bus().name_has_owner(IPMI_HOST_NAME)
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
         sock.settimeout(10)
         sock.connect(str(bmc.socket_path))

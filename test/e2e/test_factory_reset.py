@@ -9,29 +9,15 @@ import time
 
 import pytest
 
-import bmc as simbmc
+from sim.knobs import FAILURE, LATE, SHORT_TIMEOUT
+from sim.protocol import OEM, OEM_CMD, SET_DEV_FACTORY_RESET
 
-OEM_NETFN = 0x2E
-OEM_CMD = 0x05
-FACTORY_RESET = 0x03
 
 UPDATER = "xyz.openbmc_project.Software.BMC.Updater"
 RESET_IFACE = "xyz.openbmc_project.Common.FactoryReset"
 BMC_STATE = "xyz.openbmc_project.State.BMC"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 REBOOT = "xyz.openbmc_project.State.BMC.Transition.Reboot"
-FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
-# The daemon's whole process gets this time-out, ipmid's own calls too: at
-# start-up it exits when its ListNames goes unanswered in time, which a
-# loaded 2-core machine made happen at 1 s. LATE stays well above it.
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "3"}
-LATE = 5
-
-
-@pytest.fixture
-def oem(iana):
-    prefix = simbmc.iana_bytes(iana)
-    return lambda *data: prefix + bytes(data)
 
 
 @pytest.fixture
@@ -64,7 +50,7 @@ def assert_serving(bmc):
 def test_reset_then_reboot_in_that_order(make_bmc, libtarvex, oem, monitor):
     bmc = reset_bmc(make_bmc, libtarvex)
     mon = monitor(bmc)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(FACTORY_RESET, 0x00)) == (0, oem())
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(SET_DEV_FACTORY_RESET, 0x00)) == (0, oem())
     assert traffic(bmc, "software_updater") == [(RESET_IFACE, "Reset", [])]
     assert traffic(bmc, "bmc_state") == [
         (PROPERTIES, "Set", [BMC_STATE, "RequestedBMCTransition", REBOOT])]
@@ -83,8 +69,8 @@ def test_reset_then_reboot_in_that_order(make_bmc, libtarvex, oem, monitor):
 def test_other_selectors_send_nothing(make_bmc, libtarvex, oem, monitor, selector):
     bmc = reset_bmc(make_bmc, libtarvex)
     mon = monitor(bmc)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(FACTORY_RESET, selector)) == (0, oem())
-    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(FACTORY_RESET, selector, 0x00)) == (0, oem())
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(SET_DEV_FACTORY_RESET, selector)) == (0, oem())
+    assert bmc.execute(OEM, OEM_CMD, oem(SET_DEV_FACTORY_RESET, selector, 0x00)) == (0, oem())
     assert traffic(bmc, "software_updater") == []
     assert traffic(bmc, "bmc_state") == []
     assert mon.calls() == []
@@ -101,7 +87,7 @@ UPDATER_FAULTS = [
 def test_failed_reset_sends_no_reboot(make_bmc, libtarvex, oem, monitor, updater):
     bmc = reset_bmc(make_bmc, libtarvex, updater=updater, env=SHORT_TIMEOUT)
     mon = monitor(bmc)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(FACTORY_RESET, 0x00)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(SET_DEV_FACTORY_RESET, 0x00)) == (0xC1, b"")
     assert mon.calls() == [(UPDATER, RESET_IFACE, "Reset")]
     assert traffic(bmc, "bmc_state") == []
     assert_serving(bmc)
@@ -121,7 +107,7 @@ def test_failed_reboot_request_answers_c1_after_the_reset(make_bmc, libtarvex, o
                                                           monitor, state):
     bmc = reset_bmc(make_bmc, libtarvex, state=state, env=SHORT_TIMEOUT)
     mon = monitor(bmc)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(FACTORY_RESET, 0x00)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(SET_DEV_FACTORY_RESET, 0x00)) == (0xC1, b"")
     assert traffic(bmc, "software_updater") == [(RESET_IFACE, "Reset", [])]
     assert mon.calls() == [(UPDATER, RESET_IFACE, "Reset"), (BMC_STATE, PROPERTIES, "Set")]
     assert_serving(bmc)
@@ -143,20 +129,20 @@ def test_many_requests_leave_no_connection_open(make_bmc, libtarvex, oem):
         (oem(0x00, 0x2C, 0x01), (0, oem())),
         (oem(0x01), (0, oem(0x2C, 0x01))),
         (oem(0x02), (0, oem(0x7B, 0x02))),
-        (oem(FACTORY_RESET, 0x00), (0, oem())),
+        (oem(SET_DEV_FACTORY_RESET, 0x00), (0, oem())),
         (oem(0x08, 0x03, 0x0A), (0, oem())),
         (oem(0x09), (0, oem(0x03, 0x0A))),
         (oem(0x08, 0x02, 0x08), (0, oem())),
         (oem(0x09), (0, oem(0x02, 0x08))),
-        (oem(FACTORY_RESET, 0x01), (0, oem())),
+        (oem(SET_DEV_FACTORY_RESET, 0x01), (0, oem())),
         (oem(0x01), (0, oem(0x2C, 0x01))),
     ]
     for request, answer in mixed:
-        assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, request) == answer
+        assert bmc.ipmitool_raw(OEM, OEM_CMD, request) == answer
     after_ten = open_fds(bmc.daemon_pid)
     for i in range(990):
         request, answer = mixed[i % len(mixed)]
-        assert bmc.execute(OEM_NETFN, OEM_CMD, request) == answer, i
+        assert bmc.execute(OEM, OEM_CMD, request) == answer, i
     assert open_fds(bmc.daemon_pid) <= after_ten
     # Every one of them reached its service: the factory resets, for one.
     assert len(bmc.service("software_updater").calls(member="Reset")) == 100

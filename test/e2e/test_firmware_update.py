@@ -17,10 +17,10 @@ from pathlib import Path
 import dbus
 import pytest
 
-import bmc as simbmc
+from sim.knobs import FAILURE
+from sim.launcher import USER_MANAGER_PATH
+from sim.protocol import FIRMWARE_UPDATE, IPMI_HOST_NAME, OEM, OEM_CMD, iana_bytes
 
-OEM_NETFN = 0x2E
-OEM_CMD = 0x05
 # The test-only provider's command that arms a watch with a given limit.
 WATCH_NETFN = 0x32
 ARM_WATCH = 0x01
@@ -46,7 +46,7 @@ def fw_body(name=b"fw.tar", address=(0xC0, 0xA8, 0x01, 0x0A), reserved=0x00,
             length=None, tail=b""):
     """Sub-command 4: reserved byte, four octets, name length, name."""
     n = len(name) if length is None else length
-    return bytes([0x04, reserved, *address, n]) + name + tail
+    return bytes([FIRMWARE_UPDATE, reserved, *address, n]) + name + tail
 
 
 FIRST = fw_body()
@@ -71,11 +71,11 @@ class Firmware:
 
     def __init__(self, bmc, iana):
         self.bmc = bmc
-        self.prefix = simbmc.iana_bytes(iana)
+        self.prefix = iana_bytes(iana)
 
     def request(self, body):
         """(cc, data after the IANA bytes) of real ipmitool."""
-        cc, data = self.bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, self.prefix + body)
+        cc, data = self.bmc.ipmitool_raw(OEM, OEM_CMD, self.prefix + body)
         if cc == 0:
             assert data[:3] == self.prefix
             data = data[3:]
@@ -83,7 +83,7 @@ class Firmware:
 
     def execute(self, body):
         """(cc, data after the IANA bytes) over D-Bus, data also on failure."""
-        cc, data = self.bmc.execute(OEM_NETFN, OEM_CMD, self.prefix + body)
+        cc, data = self.bmc.execute(OEM, OEM_CMD, self.prefix + body)
         assert data[:3] == self.prefix
         return cc, data[3:]
 
@@ -116,7 +116,7 @@ class Firmware:
         """Whether the daemon holds the watch's match on the bus."""
         bus = self.bmc.client_bus()
         driver = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
-        owner = driver.GetNameOwner(simbmc.IPMI_HOST_NAME, dbus_interface="org.freedesktop.DBus")
+        owner = driver.GetNameOwner(IPMI_HOST_NAME, dbus_interface="org.freedesktop.DBus")
         rules = driver.GetAllMatchRules(dbus_interface="org.freedesktop.DBus.Debug.Stats")
         return any(all(part in str(rule) for part in WATCH_RULE)
                    for rule in rules.get(owner, []))
@@ -132,7 +132,7 @@ class Firmware:
         the user manager once at start-up, which is not one of them."""
         return [(c["signature"], c["args"])
                 for c in self.bmc.service("object_mapper").calls(member="GetObject")
-                if c["args"][:1] != [simbmc.USER_MANAGER_PATH]]
+                if c["args"][:1] != [USER_MANAGER_PATH]]
 
     def sets(self):
         return [(c["path"], c["args"])
@@ -257,7 +257,7 @@ def test_name_in_utf8_reaches_the_download_service(firmware):
     pytest.param({"parameters": {"notify": False},
                   "knobs": {"errors": [{
                       "member": "DownloadViaTFTP",
-                      "name": "xyz.openbmc_project.Common.Error.InternalFailure"}]}},
+                      "name": FAILURE}]}},
                  id="refusing"),
 ])
 def test_failed_download_answers_c1_and_the_watch_is_armed(firmware, download):
@@ -333,7 +333,7 @@ def test_failing_set_is_reported_and_ends_the_watch(firmware):
 # type.
 @pytest.mark.parametrize("mapper, heal", [
     pytest.param(dict(STAND_IN, knobs={"errors": [{
-        "member": "GetObject", "name": "xyz.openbmc_project.Common.Error.InternalFailure"}]}),
+        "member": "GetObject", "name": FAILURE}]}),
         lambda fw: fw.bmc.service("object_mapper").set_knobs({}), id="error-reply"),
     pytest.param(dict(STAND_IN, parameters={"wrong_reply": ["GetObject"]}),
                  lambda fw: fw.set_mapper(wrong_reply=[]), id="unreadable-reply"),

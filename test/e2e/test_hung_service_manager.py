@@ -10,24 +10,16 @@ from pathlib import Path
 
 import pytest
 
-import bmc as simbmc
+from sim.protocol import (APP, GET_PROTOCOL_STATE, IPMI, KVM, OEM, OEM_CMD, SET_PROTOCOL_PORT,
+                          SET_PROTOCOL_STATE, SNMP)
 
-OEM_NETFN, OEM_CMD = 0x2E, 0x05
-APP, GET_DEVICE_ID = 0x06, 0x01
-GET_STATE, SET_STATE, SET_PORT = 0x05, 0x06, 0x07
-IPMI, KVM, SNMP = 1, 3, 4
+GET_DEVICE_ID = 0x01
 IPMI_UNITS = ["phosphor-ipmi-net@eth0.socket", "phosphor-ipmi-net@eth0.service",
               "phosphor-ipmi-net@eth1.socket", "phosphor-ipmi-net@eth1.service"]
 KVM_UNIT = "start-ipkvm.service"
 
 # src/systemctl.hpp: systemctlTimeLimit, for all runs of one request.
 LIMIT = 20.0
-
-
-@pytest.fixture
-def oem(iana):
-    prefix = simbmc.iana_bytes(iana)
-    return lambda *data: prefix + bytes(data)
 
 
 def timed(call):
@@ -71,8 +63,8 @@ def test_a_hung_switch_answers_c1_within_the_limit(make_bmc, libtarvex, tmp_path
     bmc, pid_file = hung_bmc(make_bmc, libtarvex, tmp_path,
                              [f"is-active:{u}" for u in IPMI_UNITS],
                              {u: state for u in IPMI_UNITS})
-    answer, took = timed(lambda: bmc.execute(OEM_NETFN, OEM_CMD,
-                                             oem(SET_STATE, IPMI, enable), timeout=60))
+    answer, took = timed(lambda: bmc.execute(OEM, OEM_CMD,
+                                             oem(SET_PROTOCOL_STATE, IPMI, enable), timeout=60))
     assert answer == (0xC1, oem(0xC1))
     assert LIMIT - 0.5 < took < LIMIT + 1.0
     # The daemon is free again at once.
@@ -89,8 +81,8 @@ def test_a_hung_stop_answers_c1_and_the_state_read_falls_back(make_bmc, libtarve
                                                                tmp_path, oem):
     bmc, pid_file = hung_bmc(make_bmc, libtarvex, tmp_path, [f"stop:{KVM_UNIT}"],
                              {KVM_UNIT: "active"})
-    answer, took = timed(lambda: bmc.execute(OEM_NETFN, OEM_CMD,
-                                             oem(SET_STATE, KVM, 0x00), timeout=60))
+    answer, took = timed(lambda: bmc.execute(OEM, OEM_CMD,
+                                             oem(SET_PROTOCOL_STATE, KVM, 0x00), timeout=60))
     assert answer == (0xC1, oem(0xC1))
     assert LIMIT - 0.5 < took < LIMIT + 1.0
     assert_nothing_left(pid_file)
@@ -101,7 +93,7 @@ def test_a_hung_state_read_answers_inactive_within_the_limit(make_bmc, libtarvex
                                                               tmp_path, oem):
     bmc, pid_file = hung_bmc(make_bmc, libtarvex, tmp_path, [f"is-active:{KVM_UNIT}"],
                              {KVM_UNIT: "active"})
-    answer, took = timed(lambda: bmc.execute(OEM_NETFN, OEM_CMD, oem(GET_STATE, KVM),
+    answer, took = timed(lambda: bmc.execute(OEM, OEM_CMD, oem(GET_PROTOCOL_STATE, KVM),
                                              timeout=60))
     assert answer == (0, oem(0x00, 0x0C, 0x17))
     assert LIMIT - 0.5 < took < LIMIT + 1.0
@@ -110,8 +102,8 @@ def test_a_hung_state_read_answers_inactive_within_the_limit(make_bmc, libtarvex
 
 def test_a_hung_reload_fails_the_port_change(make_bmc, libtarvex, tmp_path, oem):
     bmc, pid_file = hung_bmc(make_bmc, libtarvex, tmp_path, ["daemon-reload:"])
-    answer, took = timed(lambda: bmc.execute(OEM_NETFN, OEM_CMD,
-                                             oem(SET_PORT, SNMP, 0xA2, 0x00), timeout=60))
+    answer, took = timed(lambda: bmc.execute(OEM, OEM_CMD,
+                                             oem(SET_PROTOCOL_PORT, SNMP, 0xA2, 0x00), timeout=60))
     assert answer == (0xC1, oem(0xC1))
     assert LIMIT - 0.5 < took < LIMIT + 1.0
     assert_nothing_left(pid_file)
@@ -135,8 +127,8 @@ def test_a_full_descriptor_table_is_no_state(make_bmc, libtarvex, oem, enable, b
     # Every descriptor below the limit is in use: no pipe can be made.
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free_descriptor(pid), old[1]))
     try:
-        switched = bmc.execute(OEM_NETFN, OEM_CMD, oem(SET_STATE, KVM, enable))
-        read = bmc.execute(OEM_NETFN, OEM_CMD, oem(GET_STATE, KVM))
+        switched = bmc.execute(OEM, OEM_CMD, oem(SET_PROTOCOL_STATE, KVM, enable))
+        read = bmc.execute(OEM, OEM_CMD, oem(GET_PROTOCOL_STATE, KVM))
     finally:
         resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
     assert switched == (0xC1, oem(0xC1))
@@ -145,7 +137,7 @@ def test_a_full_descriptor_table_is_no_state(make_bmc, libtarvex, oem, enable, b
     assert bmc.systemctl_calls() == []
     assert bmc.unit_state(KVM_UNIT) == before
     # With descriptors free again, the same switch goes through.
-    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(SET_STATE, KVM, enable)) == (0, oem(0x00))
+    assert bmc.execute(OEM, OEM_CMD, oem(SET_PROTOCOL_STATE, KVM, enable)) == (0, oem(0x00))
     assert bmc.unit_state(KVM_UNIT) == ("active" if enable else "inactive")
 
 
@@ -164,7 +156,7 @@ def test_a_query_that_cannot_run_fails_a_switch_off(make_bmc, libtarvex, tmp_pat
     wrapper.chmod(0o755)
     bmc = make_bmc(providers=[libtarvex], units={KVM_UNIT: "active"},
                    daemon_wrapper=[wrapper])
-    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(SET_STATE, KVM, 0x00)) == (0xC1, oem(0xC1))
+    assert bmc.execute(OEM, OEM_CMD, oem(SET_PROTOCOL_STATE, KVM, 0x00)) == (0xC1, oem(0xC1))
     assert bmc.unit_state(KVM_UNIT) == "active"
     # The state read keeps its fallback to inactive.
-    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(GET_STATE, KVM)) == (0, oem(0x00, 0x0C, 0x17))
+    assert bmc.execute(OEM, OEM_CMD, oem(GET_PROTOCOL_STATE, KVM)) == (0, oem(0x00, 0x0C, 0x17))

@@ -11,12 +11,12 @@ import time
 
 import pytest
 
-import bmc as simbmc
+from sim.client import parse_ipmitool_raw, raw_command
+from sim.errors import BmcError
+from sim.protocol import (APP, GET_HEART_BEAT_SIGNAL, GET_POWER_BUTTON_STATUS, GET_POWER_STATUS,
+                          OEM, OEM_CMD, SET_HARD_DISH_STATUS, iana_bytes)
 from test_worked_frames import BACKENDS, DOCUMENTED_SERVICES, FRAMES
 
-APP = 0x06
-OEM_NETFN, OEM_CMD = 0x2E, 0x05
-SET_HARD_DISH, HEART_BEAT, POWER_BUTTON, POWER_STATUS = 0x65, 0x67, 0x78, 0x7A
 NO_SESSION = "Unable to establish IPMI v2 / RMCP+ session"
 LAN_SERVICES = dict(DOCUMENTED_SERVICES,
                     mcu={"parameters": {"confirm": True, "voltageState": 3,
@@ -25,12 +25,6 @@ LAN_SERVICES = dict(DOCUMENTED_SERVICES,
 # highest each account may take.
 LEVELS = ["USER", "OPERATOR", "ADMINISTRATOR"]
 ACCOUNT_LEVEL = {"user": "USER", "operator": "OPERATOR", "admin": "ADMINISTRATOR"}
-
-
-@pytest.fixture
-def oem(iana):
-    prefix = simbmc.iana_bytes(iana)
-    return lambda *body: prefix + bytes(body)
 
 
 @pytest.fixture
@@ -48,19 +42,19 @@ def shown(cc, data):
 @pytest.mark.parametrize("frame", FRAMES, ids=[f.name for f in FRAMES])
 def test_worked_frame_over_lanplus_answers_as_through_the_bridge(lan_bmc, iana, frame):
     bmc = lan_bmc()
-    data = simbmc.iana_bytes(iana) + frame.request[3:] if frame.netfn == OEM_NETFN \
+    data = iana_bytes(iana) + frame.request[3:] if frame.netfn == OEM \
         else frame.request
-    expected = shown(frame.cc, simbmc.iana_bytes(iana) + frame.answer[3:]
-                     if frame.netfn == OEM_NETFN else frame.answer)
+    expected = shown(frame.cc, iana_bytes(iana) + frame.answer[3:]
+                     if frame.netfn == OEM else frame.answer)
     assert bmc.lanplus_raw(frame.netfn, frame.cmd, data) == expected
     assert bmc.ipmitool_raw(frame.netfn, frame.cmd, data) == expected
 
 
 @pytest.mark.parametrize("cmd, data", [
-    pytest.param(HEART_BEAT, b"", id="heart-beat"),
-    pytest.param(SET_HARD_DISH, b"\x03\x01", id="set-hard-dish"),
-    pytest.param(POWER_STATUS, b"", id="power-status"),
-    pytest.param(POWER_BUTTON, b"", id="power-button"),
+    pytest.param(GET_HEART_BEAT_SIGNAL, b"", id="heart-beat"),
+    pytest.param(SET_HARD_DISH_STATUS, b"\x03\x01", id="set-hard-dish"),
+    pytest.param(GET_POWER_STATUS, b"", id="power-status"),
+    pytest.param(GET_POWER_BUTTON_STATUS, b"", id="power-button"),
 ])
 def test_mcu_command_over_lanplus_answers_as_through_the_bridge(lan_bmc, cmd, data):
     bmc = lan_bmc()
@@ -74,7 +68,7 @@ def test_every_oem_sub_command_over_lanplus(lan_bmc, oem):
     """The ten sub-commands, each once, on one BMC over one door: the
     frames above cover the documented values, this the whole range."""
     bmc = lan_bmc()
-    answers = {sub: bmc.lanplus_raw(OEM_NETFN, OEM_CMD, oem(*body))
+    answers = {sub: bmc.lanplus_raw(OEM, OEM_CMD, oem(*body))
                for sub, body in [(0x00, (0x00, 0x2C, 0x01)), (0x01, (0x01,)), (0x02, (0x02,)),
                                  (0x03, (0x03, 0x01)),
                                  (0x04, (0x04, 0, 192, 168, 1, 10, 1, 0x66)),
@@ -128,18 +122,18 @@ def test_privilege_matrix_over_real_sessions(lan_bmc, oem, bus_monitor):
         for level in LEVELS:
             if (account, level) == ("admin", "ADMINISTRATOR"):
                 continue
-            done = bmc.lanplus(*simbmc.raw_command(OEM_NETFN, OEM_CMD, state),
+            done = bmc.lanplus(*raw_command(OEM, OEM_CMD, state),
                                user=account, privilege=level)
             if LEVELS.index(level) > LEVELS.index(own):
                 assert done.returncode != 0
                 assert NO_SESSION in done.stderr, (account, level, done.stderr)
                 results[account, level] = "no session"
                 continue
-            results[account, level] = simbmc.parse_ipmitool_raw(
+            results[account, level] = parse_ipmitool_raw(
                 done.returncode, done.stdout, done.stderr)[0]
-            assert bmc.lanplus_raw(OEM_NETFN, OEM_CMD, policy, user=account,
+            assert bmc.lanplus_raw(OEM, OEM_CMD, policy, user=account,
                                    privilege=level)[0] == results[account, level]
-            assert bmc.lanplus_raw(APP, HEART_BEAT, user=account, privilege=level) == (
+            assert bmc.lanplus_raw(APP, GET_HEART_BEAT_SIGNAL, user=account, privilege=level) == (
                 0, b"\x07\x67"), (account, level)
     assert results == {
         ("user", "USER"): 0xD4, ("user", "OPERATOR"): "no session",
@@ -151,9 +145,9 @@ def test_privilege_matrix_over_real_sessions(lan_bmc, oem, bus_monitor):
     assert provider_calls(mon.calls()) == []
     assert bmc.systemctl_calls() == []
     # The same requests at Administrator reach systemctl and the user manager.
-    assert bmc.lanplus_raw(OEM_NETFN, OEM_CMD, state, privilege="ADMINISTRATOR") == (
+    assert bmc.lanplus_raw(OEM, OEM_CMD, state, privilege="ADMINISTRATOR") == (
         0, oem(0x01, 0x6F, 0x02))
-    assert bmc.lanplus_raw(OEM_NETFN, OEM_CMD, policy, privilege="ADMINISTRATOR") == (
+    assert bmc.lanplus_raw(OEM, OEM_CMD, policy, privilege="ADMINISTRATOR") == (
         0, oem(0x03, 0x08))
     assert bmc.systemctl_calls() == ["is-active phosphor-ipmi-net@eth0.socket"]
     assert provider_calls(mon.calls()) == [
@@ -169,14 +163,14 @@ def test_privilege_matrix_over_real_sessions(lan_bmc, oem, bus_monitor):
 def test_accounts_the_host_refuses_get_no_session(lan_bmc, oem, user, password):
     bmc = lan_bmc()
     started = time.monotonic()
-    done = bmc.lanplus(*simbmc.raw_command(OEM_NETFN, OEM_CMD, oem(0x05, 0x01)),
+    done = bmc.lanplus(*raw_command(OEM, OEM_CMD, oem(0x05, 0x01)),
                        user=user, password=password)
     assert done.returncode != 0
     assert NO_SESSION in done.stderr
     assert bmc.systemctl_calls() == []
     # PAM's nodelay: a failed check does not hold the door for seconds.
     assert time.monotonic() - started < 10
-    assert bmc.lanplus_raw(APP, HEART_BEAT) == (0, b"\x07\x67")
+    assert bmc.lanplus_raw(APP, GET_HEART_BEAT_SIGNAL) == (0, b"\x07\x67")
 
 
 def test_the_service_manager_ends_and_starts_netipmid_with_its_unit(lan_bmc):
@@ -200,7 +194,7 @@ def subprocess_systemctl(bmc, *args):
 
 def test_no_helper_may_take_netipmids_channel_name(lan_bmc):
     bmc = lan_bmc()
-    with pytest.raises(simbmc.BmcError):
+    with pytest.raises(BmcError):
         bmc.session_client("eth0")
 
 
@@ -210,7 +204,7 @@ def test_switching_ipmi_over_lan_off_over_lan_gets_its_answer(lan_bmc, oem):
     can be switched on again from there."""
     bmc = lan_bmc()
     started = time.monotonic()
-    answer = bmc.lanplus_raw(OEM_NETFN, OEM_CMD, oem(0x06, 0x01, 0x00))
+    answer = bmc.lanplus_raw(OEM, OEM_CMD, oem(0x06, 0x01, 0x00))
     took = time.monotonic() - started
     assert answer == (0, oem(0x00))
     assert took < 2.0
@@ -218,10 +212,10 @@ def test_switching_ipmi_over_lan_off_over_lan_gets_its_answer(lan_bmc, oem):
     while bmc.netipmid.running() and time.monotonic() < deadline:
         time.sleep(0.02)
     assert not bmc.netipmid.running()
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(0x05, 0x01)) == (0, oem(0x00, 0x6F, 0x02))
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(0x05, 0x01)) == (0, oem(0x00, 0x6F, 0x02))
     assert NO_SESSION in bmc.lanplus("mc", "info", extra=["-N", "1", "-R", "1"]).stderr
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(0x06, 0x01, 0x01)) == (0, oem(0x00))
-    assert bmc.lanplus_raw(OEM_NETFN, OEM_CMD, oem(0x05, 0x01)) == (0, oem(0x01, 0x6F, 0x02))
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(0x06, 0x01, 0x01)) == (0, oem(0x00))
+    assert bmc.lanplus_raw(OEM, OEM_CMD, oem(0x05, 0x01)) == (0, oem(0x01, 0x6F, 0x02))
 
 
 @pytest.mark.parametrize("user, level", [("user", "USER"), ("operator", "OPERATOR")])
@@ -234,9 +228,9 @@ def test_below_administrator_every_frame_is_refused_unseen_over_lanplus(
     bmc = lan_bmc()
     mon = bus_monitor(bmc, BACKENDS)
     for frame in FRAMES:
-        if frame.netfn != OEM_NETFN:
+        if frame.netfn != OEM:
             continue
-        data = simbmc.iana_bytes(iana) + frame.request[3:]
+        data = iana_bytes(iana) + frame.request[3:]
         assert bmc.lanplus_raw(frame.netfn, frame.cmd, data, user=user,
                                privilege=level) == (0xD4, b""), frame.name
     assert provider_calls(mon.calls()) == []

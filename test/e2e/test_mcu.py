@@ -11,11 +11,13 @@ import time
 import dbus.bus
 import pytest
 
-import bmc as simbmc
+from sim.knobs import FAILURE
+from sim.protocol import (APP, GET_HEART_BEAT_SIGNAL, GET_POWER_BUTTON_STATUS, GET_POWER_STATUS,
+                          IPMI_HOST_NAME, PRIV_CALLBACK, PRIV_USER, SET_HARD_DISH_STATUS,
+                          iana_bytes)
 
-APP = 0x06
-SET_HARD_DISH, HEART_BEAT, POWER_BUTTON, POWER_STATUS = 0x65, 0x67, 0x78, 0x7A
-MCU_COMMANDS = [SET_HARD_DISH, HEART_BEAT, POWER_BUTTON, POWER_STATUS]
+MCU_COMMANDS = [SET_HARD_DISH_STATUS, GET_HEART_BEAT_SIGNAL, GET_POWER_BUTTON_STATUS,
+                GET_POWER_STATUS]
 RESPONSE_NAME = "xyz.openbmc_project.MCU.response"
 MCU_PATH = "/xyz/openbmc_project/state/mcu"
 MCU_IFACE = "xyz.openbmc_project.State.mcu"
@@ -98,10 +100,10 @@ class Mcu:
         return str(self.bmc.client_bus().get_name_owner(RESPONSE_NAME))
 
     def heart_beat(self):
-        return self.bmc.ipmitool_raw(APP, HEART_BEAT)
+        return self.bmc.ipmitool_raw(APP, GET_HEART_BEAT_SIGNAL)
 
     def set_hard_dish(self, disk_id, state):
-        return self.bmc.ipmitool_raw(APP, SET_HARD_DISH, bytes([disk_id, state]))
+        return self.bmc.ipmitool_raw(APP, SET_HARD_DISH_STATUS, bytes([disk_id, state]))
 
     def button_records(self):
         """The button records sent so far. The handler logs before it
@@ -174,7 +176,7 @@ def test_a_client_set_does_not_move_the_counter(start_mcu):
     assert mcu.heart_beat() == (0, b"\x07\x67")
     mcu.set_property("heartBeatSignal", "u", 100)
     assert mcu.get_property("heartBeatSignal") == "u 100"
-    assert mcu.bmc.execute(APP, HEART_BEAT) == (0, b"\x07\x67")
+    assert mcu.bmc.execute(APP, GET_HEART_BEAT_SIGNAL) == (0, b"\x07\x67")
     mcu.wait_signals(7)
     assert mcu.changes(since=4) == [("heartBeatSignal", 1), ("heartBeatSignal", 100),
                                     ("heartBeatSignal", 2)]
@@ -202,7 +204,7 @@ def test_set_hard_dish_confirmed_at_the_first_read(start_mcu, setup, reads):
     pytest.param({"parameters": {"hardDishOperationOk": 1},
                   "knobs": {"errors": [{"member": "Get",
                                         "args": [MCU_IFACE, "hardDishOperationOk"],
-                                        "name": "xyz.openbmc_project.Common.Error.InternalFailure"}]}},
+                                        "name": FAILURE}]}},
                  id="error-reply"),
 ])
 def test_set_hard_dish_unconfirmed_after_three_reads(start_mcu, setup):
@@ -217,7 +219,7 @@ def test_set_hard_dish_unconfirmed_after_three_reads(start_mcu, setup):
 
 def test_set_hard_dish_without_the_mcu_service(start_mcu):
     mcu = start_mcu(absent=True)
-    assert mcu.bmc.execute(APP, SET_HARD_DISH, b"\x01\x01") == (0xFF, b"")
+    assert mcu.bmc.execute(APP, SET_HARD_DISH_STATUS, b"\x01\x01") == (0xFF, b"")
     assert mcu.get_property("hardDishId") == "y 1"
 
 
@@ -225,7 +227,7 @@ def test_set_hard_dish_without_the_mcu_service(start_mcu):
 def test_set_hard_dish_wrong_length_publishes_nothing(start_mcu, data):
     mcu = start_mcu(hardDishOperationOk=1)
     mcu.wait_signals(4)
-    assert mcu.bmc.ipmitool_raw(APP, SET_HARD_DISH, data) == (0xC7, b"")
+    assert mcu.bmc.ipmitool_raw(APP, SET_HARD_DISH_STATUS, data) == (0xC7, b"")
     # A heart beat afterwards is the next signal: nothing came in between.
     assert mcu.heart_beat() == (0, b"\x07\x67")
     mcu.wait_signals(5)
@@ -266,7 +268,7 @@ WRONG_TYPE_KNOB = {"wrong_types": [{"interface": MCU_IFACE, "property": "voltage
 def test_get_power_status(start_mcu, setup, answer):
     mcu = start_mcu(absent=setup.get("absent", False), knobs=setup.get("knobs"),
                     **setup.get("parameters", {}))
-    assert mcu.bmc.ipmitool_raw(APP, POWER_STATUS) == (0, bytes([answer]))
+    assert mcu.bmc.ipmitool_raw(APP, GET_POWER_STATUS) == (0, bytes([answer]))
     if not setup.get("absent"):
         assert len(mcu.gets("voltageState")) == 1
 
@@ -291,7 +293,7 @@ BUTTON_WRONG_TYPE = {"wrong_types": [{"interface": MCU_IFACE, "property": "power
 def test_get_power_button_status(start_mcu, setup, answer, logged):
     mcu = start_mcu(absent=setup.get("absent", False), knobs=setup.get("knobs"),
                     **setup.get("parameters", {}))
-    assert mcu.bmc.ipmitool_raw(APP, POWER_BUTTON) == (0, bytes([answer]))
+    assert mcu.bmc.ipmitool_raw(APP, GET_POWER_BUTTON_STATUS) == (0, bytes([answer]))
     if logged is None:
         # A failed read is not logged.
         assert [r for r in mcu.bmc.journal_records_sent()
@@ -308,10 +310,10 @@ def test_get_power_button_status(start_mcu, setup, answer, logged):
 # What each MCU command answers once it runs, with the MCU confirming at
 # once and every other MCU property 0.
 ANSWERED = {
-    SET_HARD_DISH: (b"\x00\x00", (0, b"\x07\x65")),
-    HEART_BEAT: (b"", (0, b"\x07\x67")),
-    POWER_BUTTON: (b"", (0, b"\x02")),
-    POWER_STATUS: (b"", (0, b"\x00")),
+    SET_HARD_DISH_STATUS: (b"\x00\x00", (0, b"\x07\x65")),
+    GET_HEART_BEAT_SIGNAL: (b"", (0, b"\x07\x67")),
+    GET_POWER_BUTTON_STATUS: (b"", (0, b"\x02")),
+    GET_POWER_STATUS: (b"", (0, b"\x00")),
 }
 
 
@@ -319,8 +321,8 @@ ANSWERED = {
 # handler runs. (The intra-BMC channel always runs at Admin.)
 @pytest.mark.parametrize("cmd", MCU_COMMANDS)
 @pytest.mark.parametrize("privilege, refused", [
-    pytest.param(simbmc.PRIV_CALLBACK, True, id="callback"),
-    pytest.param(simbmc.PRIV_USER, False, id="user"),
+    pytest.param(PRIV_CALLBACK, True, id="callback"),
+    pytest.param(PRIV_USER, False, id="user"),
 ])
 def test_mcu_commands_need_user_privilege(start_mcu, cmd, privilege, refused):
     mcu = start_mcu(hardDishOperationOk=1)
@@ -332,7 +334,7 @@ def test_mcu_commands_need_user_privilege(start_mcu, cmd, privilege, refused):
         # Nothing of the handler ran: no MCU read, and a heart beat
         # afterwards is the next signal.
         assert mcu.bmc.service("mcu").calls(member="Get") == []
-        assert mcu.bmc.execute(APP, HEART_BEAT) == (0, b"\x07\x67")
+        assert mcu.bmc.execute(APP, GET_HEART_BEAT_SIGNAL) == (0, b"\x07\x67")
         mcu.wait_signals(5)
         assert mcu.changes(since=4) == [("heartBeatSignal", 1)]
 
@@ -352,18 +354,18 @@ def test_name_owned_by_another_peer(make_bmc, libtarvex, iana, tmp_path, flags):
     assert len(lines) == 1, bmc.stderr()
     assert "sd_bus_request_name" in lines[0]
     # The OEM command registered before the MCU set-up still answers.
-    prefix = simbmc.iana_bytes(iana)
+    prefix = iana_bytes(iana)
     cc, data = bmc.execute(0x2E, 0x05, prefix + b"\x05\x00")
     assert (cc, data[:3]) == (0, prefix)
     assert len(data) == 6
     for cmd in MCU_COMMANDS:
-        data = b"\x00\x00" if cmd == SET_HARD_DISH else b""
+        data = b"\x00\x00" if cmd == SET_HARD_DISH_STATUS else b""
         assert bmc.ipmitool_raw(APP, cmd, data) == (0xC1, b"")
     # The other peer keeps the name, and the daemon waits in no queue for it.
     client = bmc.client_bus()
     driver = client.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
     owner = str(client.get_name_owner(RESPONSE_NAME))
-    assert owner != str(client.get_name_owner(simbmc.IPMI_HOST_NAME))
+    assert owner != str(client.get_name_owner(IPMI_HOST_NAME))
     assert [str(n) for n in driver.ListQueuedOwners(
         RESPONSE_NAME, dbus_interface="org.freedesktop.DBus")] == [owner]
     assert bmc.stop_daemon() == SIGTERM_STATUS
@@ -373,7 +375,7 @@ def test_name_owned_by_the_library_is_not_taken_by_a_later_peer(start_mcu):
     mcu = start_mcu()
     mcu.wait_signals(4)
     client = mcu.bmc.client_bus()
-    daemon = str(client.get_name_owner(simbmc.IPMI_HOST_NAME))
+    daemon = str(client.get_name_owner(IPMI_HOST_NAME))
     assert mcu.owner() == daemon
     peer = dbus.bus.BusConnection(mcu.bmc.bus_address)
     try:
@@ -396,11 +398,11 @@ def test_bus_error_while_the_object_is_added(make_bmc, libtarvex, build_dir, ian
     lines = [l for l in bmc.stderr().splitlines() if "MCU commands not registered" in l]
     assert len(lines) == 1, bmc.stderr()
     assert "sd_bus_add_object_vtable" in lines[0]
-    prefix = simbmc.iana_bytes(iana)
+    prefix = iana_bytes(iana)
     cc, data = bmc.execute(0x2E, 0x05, prefix + b"\x05\x00")
     assert (cc, data[:3]) == (0, prefix)
     for cmd in MCU_COMMANDS:
-        data = b"\x00\x00" if cmd == SET_HARD_DISH else b""
+        data = b"\x00\x00" if cmd == SET_HARD_DISH_STATUS else b""
         assert bmc.ipmitool_raw(APP, cmd, data) == (0xC1, b"")
     assert bmc.stop_daemon() == SIGTERM_STATUS
 
@@ -408,7 +410,7 @@ def test_bus_error_while_the_object_is_added(make_bmc, libtarvex, build_dir, ian
 # The reads open a system bus connection per request; one that cannot be
 # made throws while the call is built, out of the handler: the host logs it
 # and answers 0xFF.
-@pytest.mark.parametrize("cmd", [POWER_STATUS, POWER_BUTTON])
+@pytest.mark.parametrize("cmd", [GET_POWER_STATUS, GET_POWER_BUTTON_STATUS])
 def test_exception_out_of_an_mcu_read_is_answered_ff(make_bmc, libtarvex, build_dir, cmd):
     breaker = build_dir / "test/mcu/lost_system_bus.so"
     assert breaker.exists(), f"no {breaker}"
@@ -426,4 +428,4 @@ def test_exception_out_of_an_mcu_read_is_answered_ff(make_bmc, libtarvex, build_
     assert (record["NETFN"], record["CMD"]) == ("6", f"{cmd:x}")
     assert bmc.service("mcu").calls(member="Get") == []
     # The daemon goes on serving, on its own connection.
-    assert bmc.ipmitool_raw(APP, HEART_BEAT) == (0, b"\x07\x67")
+    assert bmc.ipmitool_raw(APP, GET_HEART_BEAT_SIGNAL) == (0, b"\x07\x67")

@@ -12,10 +12,10 @@ import dbus
 import dbus.bus
 import pytest
 
-import bmc as simbmc
+from sim.protocol import (APP, GET_HEART_BEAT_SIGNAL, IPMI_HOST_NAME, IPMI_IFACE, IPMI_PATH,
+                          SET_HARD_DISH_STATUS)
 
-APP = 0x06
-GET_DEVICE_ID, SET_HARD_DISH, HEART_BEAT = 0x01, 0x65, 0x67
+GET_DEVICE_ID = 0x01
 MCU_IFACE = "xyz.openbmc_project.State.mcu"
 
 # Generous for a loaded machine; a request held behind a one-second wait
@@ -39,7 +39,7 @@ class Sent:
         conn = dbus.bus.BusConnection(bmc.bus_address)
         try:
             reply = conn.call_blocking(
-                simbmc.IPMI_HOST_NAME, simbmc.IPMI_PATH, simbmc.IPMI_IFACE, "execute",
+                IPMI_HOST_NAME, IPMI_PATH, IPMI_IFACE, "execute",
                 "yyyaya{sv}",
                 [netfn, 0, cmd, dbus.ByteArray(bytes(data)),
                  dbus.Dictionary({}, signature="sv")],
@@ -85,12 +85,12 @@ def operation_gets(bmc):
 
 def test_others_are_answered_while_the_mcu_takes_2_5_s(make_bmc, libtarvex, tmp_path):
     bmc, log = mcu_bmc(make_bmc, libtarvex, tmp_path, confirm=True, confirm_after=2.5)
-    disk = Sent(bmc, APP, SET_HARD_DISH, b"\x03\x01")
+    disk = Sent(bmc, APP, SET_HARD_DISH_STATUS, b"\x03\x01")
     time.sleep(0.3)
     device_id = Sent(bmc, APP, GET_DEVICE_ID)
     assert device_id.wait()[0] == 0
     time.sleep(1.0)
-    heart_beat = Sent(bmc, APP, HEART_BEAT)
+    heart_beat = Sent(bmc, APP, GET_HEART_BEAT_SIGNAL)
     assert heart_beat.wait() == (0, b"\x07\x67")
     # As before: confirmed at the third read, three seconds in.
     assert disk.wait() == (0, b"\x07\x65")
@@ -103,7 +103,7 @@ def test_others_are_answered_while_the_mcu_takes_2_5_s(make_bmc, libtarvex, tmp_
 
 def test_without_the_mcu_service_others_are_answered(make_bmc, libtarvex, tmp_path):
     bmc, _ = mcu_bmc(make_bmc, libtarvex, tmp_path, absent=True)
-    disk = Sent(bmc, APP, SET_HARD_DISH, b"\x01\x01")
+    disk = Sent(bmc, APP, SET_HARD_DISH_STATUS, b"\x01\x01")
     time.sleep(0.3)
     device_id = Sent(bmc, APP, GET_DEVICE_ID)
     assert device_id.wait()[0] == 0
@@ -115,11 +115,11 @@ def test_without_the_mcu_service_others_are_answered(make_bmc, libtarvex, tmp_pa
 def test_two_disk_requests_take_turns(make_bmc, libtarvex, tmp_path):
     # The MCU confirms at once: each sequence ends at its first read.
     bmc, log = mcu_bmc(make_bmc, libtarvex, tmp_path, confirm=True)
-    first = Sent(bmc, APP, SET_HARD_DISH, b"\x03\x01")
+    first = Sent(bmc, APP, SET_HARD_DISH_STATUS, b"\x03\x01")
     time.sleep(0.2)
-    second = Sent(bmc, APP, SET_HARD_DISH, b"\x04\x02")
+    second = Sent(bmc, APP, SET_HARD_DISH_STATUS, b"\x04\x02")
     time.sleep(0.2)
-    heart_beat = Sent(bmc, APP, HEART_BEAT)
+    heart_beat = Sent(bmc, APP, GET_HEART_BEAT_SIGNAL)
     assert heart_beat.wait() == (0, b"\x07\x67")
     assert first.wait() == (0, b"\x07\x65")
     assert second.wait() == (0, b"\x07\x65")
@@ -138,11 +138,11 @@ def test_five_unconfirmed_requests_queue_and_the_daemon_answers(make_bmc, libtar
     bmc, log = mcu_bmc(make_bmc, libtarvex, tmp_path, hardDishOperationOk=0)
     disks = []
     for n in range(5):
-        disks.append(Sent(bmc, APP, SET_HARD_DISH, bytes([n, 1])))
+        disks.append(Sent(bmc, APP, SET_HARD_DISH_STATUS, bytes([n, 1])))
         time.sleep(0.05)
     beats = []
     for _ in range(5):
-        beats.append(Sent(bmc, APP, HEART_BEAT))
+        beats.append(Sent(bmc, APP, GET_HEART_BEAT_SIGNAL))
         beats[-1].wait()
         time.sleep(0.5)
     assert [d.wait() for d in disks] == [(0xFF, b"")] * 5
@@ -164,12 +164,12 @@ def test_reads_that_time_out_do_not_hold_the_daemon(make_bmc, libtarvex, tmp_pat
                         "seconds": 4}]}
     bmc, log = mcu_bmc(make_bmc, libtarvex, tmp_path, knobs=late,
                        env={"SYSTEMD_BUS_TIMEOUT": "2"}, hardDishOperationOk=1)
-    disk = Sent(bmc, APP, SET_HARD_DISH, b"\x05\x01")
+    disk = Sent(bmc, APP, SET_HARD_DISH_STATUS, b"\x05\x01")
     # 1.5 s in, the first read is under way.
     time.sleep(1.5)
     device_id = Sent(bmc, APP, GET_DEVICE_ID)
     assert device_id.wait()[0] == 0
-    heart_beat = Sent(bmc, APP, HEART_BEAT)
+    heart_beat = Sent(bmc, APP, GET_HEART_BEAT_SIGNAL)
     assert heart_beat.wait() == (0, b"\x07\x67")
     # Three unanswered reads: unconfirmed, as before.
     assert disk.wait() == (0xFF, b"")

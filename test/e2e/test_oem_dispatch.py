@@ -4,10 +4,7 @@ privilege the host's OEM router registers it at."""
 
 import pytest
 
-import bmc as simbmc
-
-OEM_NETFN = 0x2E
-OEM_CMD = 0x05
+from sim.protocol import OEM, OEM_CMD, PRIV_ADMIN, PRIV_CALLBACK, PRIV_OPERATOR, PRIV_USER
 
 
 # Every service a back-end of the OEM command calls, so that a request that
@@ -31,13 +28,6 @@ def bmc(make_bmc, libtarvex):
 @pytest.fixture
 def bmc_with_backends(make_bmc, libtarvex):
     return make_bmc(providers=[libtarvex], services=list(BACKEND_SERVICES))
-
-
-@pytest.fixture
-def oem(iana):
-    """The OEM request: IANA bytes, then the dispatcher's bytes."""
-    prefix = simbmc.iana_bytes(iana)
-    return lambda body: prefix + bytes(body)
 
 
 def test_startup_line_appears_exactly_once(bmc, iana):
@@ -67,7 +57,7 @@ REFUSED = [
 def test_refused_through_ipmitool(bmc_with_backends, oem, bus_monitor, body):
     bmc = bmc_with_backends
     mon = bus_monitor(bmc, list(BACKEND_SERVICES.values()))
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(body)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(*body)) == (0xC1, b"")
     # Nothing ran behind the refusal: no D-Bus call, no systemctl.
     assert mon.calls() == []
     assert bmc.systemctl_calls() == []
@@ -77,31 +67,31 @@ def test_refused_through_ipmitool(bmc_with_backends, oem, bus_monitor, body):
 def test_refused_answers_the_iana_and_the_request_length_in_zeros(bmc, oem, body):
     # The dispatcher leaves the length as it came; the host answers that
     # many bytes of its zeroed buffer after the IANA bytes.
-    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(body)) == (0xC1, oem([0x00] * len(body)))
+    assert bmc.execute(OEM, OEM_CMD, oem(*body)) == (0xC1, oem(*[0x00] * len(body)))
 
 
 def test_protocol_state_of_no_service_answers_three_zero_bytes(bmc, oem):
-    assert bmc.execute(OEM_NETFN, OEM_CMD, oem([0x05, 0x07])) == (
-        0xC1, oem([0x00, 0x00, 0x00]))
+    assert bmc.execute(OEM, OEM_CMD, oem(0x05, 0x07)) == (
+        0xC1, oem(0x00, 0x00, 0x00))
     assert bmc.systemctl_calls() == []
 
 
 def test_another_command_of_the_iana_is_not_the_dispatchers(bmc, oem):
-    assert bmc.execute(OEM_NETFN, 0x06, oem([0x01])) == (0xC1, oem([]))
+    assert bmc.execute(OEM, 0x06, oem(0x01)) == (0xC1, oem())
 
 
 # The host's OEM router registers every handler at Admin. Over a session
 # below it the host refuses with the IANA bytes and the dispatcher never
 # runs: the IPMI-over-LAN state read asks systemctl only once it does.
 @pytest.mark.parametrize("privilege, answer, systemctl", [
-    pytest.param(simbmc.PRIV_CALLBACK, (0xD4, []), [], id="callback"),
-    pytest.param(simbmc.PRIV_USER, (0xD4, []), [], id="user"),
-    pytest.param(simbmc.PRIV_OPERATOR, (0xD4, []), [], id="operator"),
-    pytest.param(simbmc.PRIV_ADMIN, (0x00, [0x01, 0x6F, 0x02]),
+    pytest.param(PRIV_CALLBACK, (0xD4, []), [], id="callback"),
+    pytest.param(PRIV_USER, (0xD4, []), [], id="user"),
+    pytest.param(PRIV_OPERATOR, (0xD4, []), [], id="operator"),
+    pytest.param(PRIV_ADMIN, (0x00, [0x01, 0x6F, 0x02]),
                  ["is-active phosphor-ipmi-net@eth0.socket"], id="admin"),
 ])
 def test_session_needs_admin(bmc, oem, privilege, answer, systemctl):
     cc, data = answer
-    assert bmc.session_execute(OEM_NETFN, OEM_CMD, oem([0x05, 0x01]),
-                               privilege=privilege) == (cc, oem(data))
+    assert bmc.session_execute(OEM, OEM_CMD, oem(0x05, 0x01),
+                               privilege=privilege) == (cc, oem(*data))
     assert bmc.systemctl_calls() == systemctl

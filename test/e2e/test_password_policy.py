@@ -4,31 +4,17 @@ against what the user manager's account policy recorded and holds."""
 import dbus
 import pytest
 
-import bmc as simbmc
+from sim.knobs import FAILURE, LATE, SHORT_TIMEOUT
+from sim.protocol import GET_PASSWORD_COMPLEXITY, OEM, OEM_CMD, SET_PASSWORD_COMPLEXITY
 
-OEM_NETFN = 0x2E
-OEM_CMD = 0x05
-SET_POLICY, GET_POLICY = 0x08, 0x09
 
 USER_MANAGER = "xyz.openbmc_project.User.Manager"
 USER_PATH = "/xyz/openbmc_project/user"
 POLICY_IFACE = "xyz.openbmc_project.User.AccountPolicy"
 PROPERTIES = "org.freedesktop.DBus.Properties"
 LEVEL, LENGTH = "PasswordComplexity", "MinPasswordLength"
-FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
-# The daemon's whole process gets this time-out, ipmid's own calls too: at
-# start-up it exits when its ListNames goes unanswered in time, which a
-# loaded 2-core machine made happen at 1 s. LATE stays well above it.
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "3"}
-LATE = 5
 # Upstream's user manager refuses a MinPasswordLength below 8.
 UPSTREAM_LENGTH_RULE = [8, 255]
-
-
-@pytest.fixture
-def oem(iana):
-    prefix = simbmc.iana_bytes(iana)
-    return lambda *data: prefix + bytes(data)
 
 
 def policy_bmc(make_bmc, libtarvex, level=0, length=1, accepted_length=None,
@@ -73,7 +59,7 @@ def assert_serving(bmc):
 
 def test_worked_frame_of_the_get(make_bmc, libtarvex, oem):
     bmc = policy_bmc(make_bmc, libtarvex, level=3, length=8)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POLICY)) == (0, oem(0x03, 0x08))
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_PASSWORD_COMPLEXITY)) == (0, oem(0x03, 0x08))
     assert traffic(bmc) == gets(LEVEL, LENGTH)
     # Each property over a connection of its own.
     senders = [c["sender"] for c in bmc.service("user_manager").calls()]
@@ -103,12 +89,12 @@ def test_requests_are_brought_into_range(make_bmc, libtarvex, oem):
     first = True
     for (level, length), written in CLAMPING:
         bmc.service("user_manager").clear_calls()
-        request = oem(SET_POLICY, level, length)
+        request = oem(SET_PASSWORD_COMPLEXITY, level, length)
         if first:
-            assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, request) == (0, oem())
+            assert bmc.ipmitool_raw(OEM, OEM_CMD, request) == (0, oem())
             first = False
         else:
-            assert bmc.execute(OEM_NETFN, OEM_CMD, request) == (0, oem())
+            assert bmc.execute(OEM, OEM_CMD, request) == (0, oem())
         assert traffic(bmc) == gets(LEVEL, LENGTH) + sets(*written), (level, length)
         assert held(bmc) == written
 
@@ -126,7 +112,7 @@ def test_requests_are_brought_into_range(make_bmc, libtarvex, oem):
 def test_already_as_requested_writes_nothing(make_bmc, libtarvex, oem, current, request_,
                                              written):
     bmc = policy_bmc(make_bmc, libtarvex, level=current[0], length=current[1])
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_POLICY, *request_)) == (0, oem())
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(SET_PASSWORD_COMPLEXITY, *request_)) == (0, oem())
     assert traffic(bmc) == gets(LEVEL, LENGTH) + (sets(*written) if written else [])
     assert held(bmc) == (written or current)
 
@@ -151,7 +137,7 @@ def test_refused_length_leaves_the_policy_as_it_was(make_bmc, libtarvex, oem, he
                                                      request_, written):
     bmc = policy_bmc(make_bmc, libtarvex, level=held_before[0], length=held_before[1],
                      accepted_length=UPSTREAM_LENGTH_RULE)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_POLICY, *request_)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(SET_PASSWORD_COMPLEXITY, *request_)) == (0xC1, b"")
     calls = traffic(bmc)
     assert held(bmc) == held_before
     assert calls == gets(LEVEL, LENGTH) + written
@@ -163,7 +149,7 @@ def test_a_level_that_cannot_be_put_back_is_journalled(make_bmc, libtarvex, oem)
     bmc = policy_bmc(make_bmc, libtarvex, level=3, length=10,
                      accepted_length=UPSTREAM_LENGTH_RULE, knobs={"errors": [
                          {"member": "Set", "args": [POLICY_IFACE, LEVEL, 3], "name": FAILURE}]})
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_POLICY, 2, 6)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(SET_PASSWORD_COMPLEXITY, 2, 6)) == (0xC1, b"")
     records = policy_records(bmc)
     assert len(records) == 1
     assert traffic(bmc) == gets(LEVEL, LENGTH) + sets(2, 6) + sets(3)
@@ -177,7 +163,7 @@ def test_a_level_that_cannot_be_put_back_is_journalled(make_bmc, libtarvex, oem)
 def test_refused_level_writes_no_length(make_bmc, libtarvex, oem):
     bmc = policy_bmc(make_bmc, libtarvex, level=2, length=10, knobs={"errors": [
         {"member": "Set", "args": [POLICY_IFACE, LEVEL], "name": FAILURE}]})
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_POLICY, 3, 12)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(SET_PASSWORD_COMPLEXITY, 3, 12)) == (0xC1, b"")
     assert traffic(bmc) == gets(LEVEL, LENGTH) + sets(3)
     assert held(bmc) == (2, 10)
 
@@ -194,12 +180,12 @@ def read_fault(prop, kind):
 def test_failed_read_fails_get_and_set_without_writing(make_bmc, libtarvex, oem, prop, kind):
     bmc = policy_bmc(make_bmc, libtarvex, level=2, length=10, knobs=read_fault(prop, kind),
                      env=SHORT_TIMEOUT)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POLICY)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_PASSWORD_COMPLEXITY)) == (0xC1, b"")
     # The get stops at the failed read.
     upto = [LEVEL] if prop == LEVEL else [LEVEL, LENGTH]
     assert traffic(bmc) == gets(*upto)
     bmc.service("user_manager").clear_calls()
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_POLICY, 3, 12)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(SET_PASSWORD_COMPLEXITY, 3, 12)) == (0xC1, b"")
     assert traffic(bmc) == gets(*upto)
     assert_serving(bmc)
 
@@ -211,15 +197,15 @@ def test_failed_read_fails_get_and_set_without_writing(make_bmc, libtarvex, oem,
 ])
 def test_user_manager_failure_answers_c1(make_bmc, libtarvex, oem, knobs, absent):
     bmc = policy_bmc(make_bmc, libtarvex, knobs=knobs, absent=absent, env=SHORT_TIMEOUT)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POLICY)) == (0xC1, b"")
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_POLICY, 3, 12)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_PASSWORD_COMPLEXITY)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(SET_PASSWORD_COMPLEXITY, 3, 12)) == (0xC1, b"")
     assert_serving(bmc)
 
 
 def test_a_level_of_another_type_reads_as_zero(make_bmc, libtarvex, oem):
     bmc = policy_bmc(make_bmc, libtarvex, level=3, length=8, knobs={"wrong_types": [
         {"interface": POLICY_IFACE, "property": LEVEL, "signature": "q", "value": 3}]})
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POLICY)) == (0, oem(0x00, 0x08))
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_PASSWORD_COMPLEXITY)) == (0, oem(0x00, 0x08))
     # Read as 0, 8, so 0, 8 asked again is "already as requested".
-    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(SET_POLICY, 0, 8)) == (0, oem())
+    assert bmc.execute(OEM, OEM_CMD, oem(SET_PASSWORD_COMPLEXITY, 0, 8)) == (0, oem())
     assert [m for m, _ in traffic(bmc)] == ["Get"] * 4

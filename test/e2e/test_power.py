@@ -8,24 +8,14 @@ import time
 
 import pytest
 
-import bmc as simbmc
+from sim.knobs import FAILURE, LATE, SHORT_TIMEOUT
+from sim.protocol import GET_POWER, GET_POWER_THRESHOLD, OEM, OEM_CMD, SET_POWER_THRESHOLD
 
-OEM_NETFN = 0x2E
-OEM_CMD = 0x05
-SET_THRESHOLD, GET_THRESHOLD, GET_POWER = 0x00, 0x01, 0x02
 
 SENSOR_IFACE = "xyz.openbmc_project.Sensor.Value"
 POWER_TREE = "/xyz/openbmc_project/sensors/power"
 INBAND_IFACE = "xyz.openbmc_project.Inband.Inband"
 PROPERTIES = "org.freedesktop.DBus.Properties"
-FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
-# The daemon's call time-out in the "too late" cases, and the delay that
-# outlasts it.
-# The daemon's whole process gets this time-out, ipmid's own calls too: at
-# start-up it exits when its ListNames goes unanswered in time, which a
-# loaded 2-core machine made happen at 1 s. LATE stays well above it.
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "3"}
-LATE = 5
 # The mapper's stand-in, for the faults the real mapper cannot be made to
 # show (a fixed answer, an error reply, a late or unreadable one); every
 # other test runs on the real one.
@@ -33,13 +23,6 @@ STAND_IN = {"real": False}
 # What the real daemon itself asks the mapper once at start-up: the logging
 # entries, for the SEL cache of its storage commands.
 SEL_QUERY = ["/xyz/openbmc_project/logging/entry", 0, ["xyz.openbmc_project.Logging.Entry"]]
-
-
-@pytest.fixture
-def oem(iana):
-    """The request bytes of the OEM command: IANA, then the sub-command."""
-    prefix = simbmc.iana_bytes(iana)
-    return lambda *data: prefix + bytes(data)
 
 
 def sensors(*pairs):
@@ -103,7 +86,7 @@ def assert_serving(bmc):
 def test_worked_frames_of_the_threshold_and_the_power(make_bmc, libtarvex, oem):
     bmc = power_bmc(make_bmc, libtarvex, inband={"parameters": {"power_thd": 0}})
 
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_THRESHOLD, 0x2C, 0x01)) == (0, oem())
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(SET_POWER_THRESHOLD, 0x2C, 0x01)) == (0, oem())
     assert inband_traffic(bmc) == [
         (PROPERTIES, "Set", [INBAND_IFACE, "PowerThd", 300]),
         (INBAND_IFACE, "SetPower", [300]),
@@ -114,10 +97,10 @@ def test_worked_frames_of_the_threshold_and_the_power(make_bmc, libtarvex, oem):
     assert inband_threshold(bmc) == 300
 
     bmc.service("inband").clear_calls()
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_THRESHOLD)) == (0, oem(0x2C, 0x01))
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER_THRESHOLD)) == (0, oem(0x2C, 0x01))
     assert inband_traffic(bmc) == [(PROPERTIES, "GetAll", [INBAND_IFACE])]
 
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0, oem(0x7B, 0x02))
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0, oem(0x7B, 0x02))
     assert [(c["signature"], c["args"]) for c in power_queries(bmc)] == [
         ("sias", [POWER_TREE, 0, [SENSOR_IFACE]])]
     assert sensor_gets(bmc) == [
@@ -141,7 +124,7 @@ def test_only_names_holding_input_are_asked(make_bmc, libtarvex, oem):
         ("PSU0_Input_Power", 300.6), ("PSU0_input_Power", 1000.0),
         ("PSU0_Output_Power", 2000.0), ("PowerInput1", 334.7),
         ("INPUT_Total", 4000.0)))
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0, oem(0x7B, 0x02))
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0, oem(0x7B, 0x02))
     # The mapper answers sorted by path; the counted ones are asked in
     # that order, each once.
     assert [p for p, _ in sensor_gets(bmc)] == [
@@ -157,7 +140,7 @@ def test_only_names_holding_input_are_asked(make_bmc, libtarvex, oem):
 ])
 def test_nothing_to_count_is_success_with_zero(make_bmc, libtarvex, oem, psu, mapper):
     bmc = power_bmc(make_bmc, libtarvex, psu=psu, mapper=mapper)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0, oem(0x00, 0x00))
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0, oem(0x00, 0x00))
     assert len(power_queries(bmc)) == 1
     assert sensor_gets(bmc) == []
 
@@ -181,7 +164,7 @@ def test_sums_convert_to_the_16_bit_field(make_bmc, libtarvex, oem):
         for name, value in zip(names, values + [0.0]):
             bus.call_blocking("xyz.openbmc_project.PSUSensor", f"{POWER_TREE}/{name}",
                               PROPERTIES, "Set", "ssv", [SENSOR_IFACE, "Value", float(value)])
-        cc, data = bmc.execute(OEM_NETFN, OEM_CMD, oem(GET_POWER))
+        cc, data = bmc.execute(OEM, OEM_CMD, oem(GET_POWER))
         assert (cc, data) == (0, oem(power & 0xFF, power >> 8)), values
 
 
@@ -191,7 +174,7 @@ def test_a_value_of_another_type_counts_as_zero(make_bmc, libtarvex, oem):
         "knobs": {"wrong_types": [{"path": f"{POWER_TREE}/PSU1_Input_Power",
                                    "interface": SENSOR_IFACE, "property": "Value",
                                    "signature": "s", "value": "334.7"}]}})
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0, oem(0x2C, 0x01))
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0, oem(0x2C, 0x01))
 
 
 def failing_sensor(knob):
@@ -207,11 +190,11 @@ def test_one_failing_sensor_fails_the_whole_reading(make_bmc, libtarvex, oem, kn
         "parameters": {"sensors": [["PSU0_Input_Power", 300.6], ["PSU1_Input_Power", 334.7],
                                    ["PSU2_Input_Power", 1.0]]},
         "knobs": failing_sensor(knob)})
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
     # No partial sum and nothing asked after the failure.
     assert [p.rsplit("/", 1)[1] for p, _ in sensor_gets(bmc)] == [
         "PSU0_Input_Power", "PSU1_Input_Power"]
-    cc, data = bmc.execute(OEM_NETFN, OEM_CMD, oem(GET_POWER))
+    cc, data = bmc.execute(OEM, OEM_CMD, oem(GET_POWER))
     assert cc == 0xC1 and data[:3] == oem()
     assert_serving(bmc)
 
@@ -226,7 +209,7 @@ def test_an_input_sensor_another_service_hosts_fails_the_reading(make_bmc, libta
         "psu_sensors": sensors(("PSU0_Input_Power", 300.6)),
         "virtual_sensors": sensors(("Total_Input_Power", 300.6)),
     })
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
     assert [p for p, _ in sensor_gets(bmc)] == [f"{POWER_TREE}/PSU0_Input_Power", total]
     assert bmc.service("virtual_sensors").calls(member="Get") == []
 
@@ -240,7 +223,7 @@ def test_no_power_sensor_on_the_bus_answers_c1(make_bmc, libtarvex, oem, psu):
     # The real mapper answers ResourceNotFound for a subtree it does not
     # know: a board without a PSU sensor, or before its service is up.
     bmc = power_bmc(make_bmc, libtarvex, psu=psu)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
     assert [c["args"] for c in power_queries(bmc)] == [[POWER_TREE, 0, [SENSOR_IFACE]]]
     if "psu_sensors" in bmc.services:
         assert sensor_gets(bmc) == []
@@ -254,9 +237,9 @@ def test_the_mapper_restarting_fails_the_reading_until_it_is_back(make_bmc, libt
     # hold the mapper's restart up.
     bmc.session_client("eth1")
     mapper.stop_service()
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
     mapper.restart()
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0, oem(0x7B, 0x02))
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0, oem(0x7B, 0x02))
 
 
 MAPPER_FAULTS = [
@@ -273,7 +256,7 @@ MAPPER_FAULTS = [
 @pytest.mark.parametrize("mapper", MAPPER_FAULTS)
 def test_mapper_failure_answers_c1(make_bmc, libtarvex, oem, mapper):
     bmc = power_bmc(make_bmc, libtarvex, mapper=mapper, env=SHORT_TIMEOUT)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
     assert sensor_gets(bmc) == []
     assert_serving(bmc)
 
@@ -289,7 +272,7 @@ def test_sensor_service_failure_answers_c1(make_bmc, libtarvex, oem, psu):
     mapper = dict(STAND_IN, parameters={"subtree_paths": [f"{POWER_TREE}/PSU0_Input_Power"]}) \
         if psu.get("absent") else None
     bmc = power_bmc(make_bmc, libtarvex, psu=psu, mapper=mapper, env=SHORT_TIMEOUT)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
     assert_serving(bmc)
 
 
@@ -299,7 +282,7 @@ def test_sensor_service_failure_answers_c1(make_bmc, libtarvex, oem, psu):
 def test_threshold_passes_through_unchanged(make_bmc, libtarvex, oem, threshold):
     bmc = power_bmc(make_bmc, libtarvex, inband={"parameters": {"power_thd": 7}})
     low, high = threshold & 0xFF, threshold >> 8
-    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(SET_THRESHOLD, low, high)) == (0, oem())
+    assert bmc.execute(OEM, OEM_CMD, oem(SET_POWER_THRESHOLD, low, high)) == (0, oem())
     assert inband_traffic(bmc) == [
         (PROPERTIES, "Set", [INBAND_IFACE, "PowerThd", threshold]),
         (INBAND_IFACE, "SetPower", [threshold]),
@@ -307,7 +290,7 @@ def test_threshold_passes_through_unchanged(make_bmc, libtarvex, oem, threshold)
     # The service takes only a 16-bit unsigned variant, so reading it back
     # shows the type was right too.
     assert inband_threshold(bmc) == threshold
-    assert bmc.execute(OEM_NETFN, OEM_CMD, oem(GET_THRESHOLD)) == (0, oem(low, high))
+    assert bmc.execute(OEM, OEM_CMD, oem(GET_POWER_THRESHOLD)) == (0, oem(low, high))
 
 
 @pytest.mark.parametrize("inband", [
@@ -319,7 +302,7 @@ def test_threshold_passes_through_unchanged(make_bmc, libtarvex, oem, threshold)
 ])
 def test_threshold_reads_as_zero(make_bmc, libtarvex, oem, inband):
     bmc = power_bmc(make_bmc, libtarvex, inband=inband)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_THRESHOLD)) == (0, oem(0x00, 0x00))
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER_THRESHOLD)) == (0, oem(0x00, 0x00))
 
 
 INBAND_FAULTS = [
@@ -334,8 +317,8 @@ INBAND_FAULTS = [
 @pytest.mark.parametrize("inband", INBAND_FAULTS)
 def test_inband_failure_fails_read_and_write(make_bmc, libtarvex, oem, inband):
     bmc = power_bmc(make_bmc, libtarvex, inband=inband, env=SHORT_TIMEOUT)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_THRESHOLD)) == (0xC1, b"")
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_THRESHOLD, 0x2C, 0x01)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER_THRESHOLD)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(SET_POWER_THRESHOLD, 0x2C, 0x01)) == (0xC1, b"")
     if "inband" in bmc.services:
         # Nothing follows the failed Set.
         assert [m for _, m, _ in inband_traffic(bmc)] == ["GetAll", "Set"]
@@ -346,7 +329,7 @@ def test_refused_set_power_leaves_the_property_written(make_bmc, libtarvex, oem)
     bmc = power_bmc(make_bmc, libtarvex, inband={
         "parameters": {"power_thd": 7},
         "knobs": {"errors": [{"member": "SetPower", "name": FAILURE}]}})
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(SET_THRESHOLD, 0x2C, 0x01)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(SET_POWER_THRESHOLD, 0x2C, 0x01)) == (0xC1, b"")
     assert [m for _, m, _ in inband_traffic(bmc)] == ["Set", "SetPower"]
     assert inband_threshold(bmc) == 300
 
@@ -360,7 +343,7 @@ def test_call_arriving_while_the_reading_blocks_is_answered(make_bmc, libtarvex,
         {"member": "GetSubTreePaths", "seconds": 1}]}))
     reading = {}
     frame = threading.Thread(
-        target=lambda: reading.update(answer=bmc.frame(OEM_NETFN, OEM_CMD,
+        target=lambda: reading.update(answer=bmc.frame(OEM, OEM_CMD,
                                                        oem(GET_POWER))))
     frame.start()
     # Sent while the reading waits for the mapper (if it is sent earlier,

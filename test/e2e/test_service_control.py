@@ -16,12 +16,9 @@ from pathlib import Path
 
 import pytest
 
-import bmc as simbmc
+from sim.protocol import (GET_PROTOCOL_STATE, HTTPS, IPMI, KVM, OEM, OEM_CMD, SET_PROTOCOL_PORT,
+                          SET_PROTOCOL_STATE, SNMP, SSH)
 
-OEM_NETFN = 0x2E
-OEM_CMD = 0x05
-GET_STATE, SET_STATE, SET_PORT = 0x05, 0x06, 0x07
-SSH, IPMI, HTTPS, KVM, SNMP = range(5)
 
 # The units of each service in the order they are switched; the first is
 # the one asked for the state.
@@ -58,23 +55,12 @@ def bmc(make_bmc, libtarvex):
     return make_bmc(providers=[libtarvex])
 
 
-@pytest.fixture
-def oem(iana):
-    """The request bytes of the OEM command: IANA, then the sub-command."""
-    prefix = simbmc.iana_bytes(iana)
-
-    def request(*data):
-        return prefix + bytes(data)
-
-    return request
-
-
 def raw(bmc, oem, *data):
-    return bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(*data))
+    return bmc.ipmitool_raw(OEM, OEM_CMD, oem(*data))
 
 
 def execute(bmc, oem, *data):
-    return bmc.execute(OEM_NETFN, OEM_CMD, oem(*data))
+    return bmc.execute(OEM, OEM_CMD, oem(*data))
 
 
 # IPMI over LAN is stopped a second after the answer (the LAN daemon must
@@ -102,7 +88,7 @@ def wait_for_calls(bmc, count, timeout=AFTER_REPLY_WAIT):
 
 
 def state_and_port(bmc, oem, service):
-    cc, data = raw(bmc, oem, GET_STATE, service)
+    cc, data = raw(bmc, oem, GET_PROTOCOL_STATE, service)
     assert cc == 0
     assert data[:3] == oem()
     assert len(data) == 6
@@ -121,13 +107,13 @@ def in_daemon_namespace(bmc, script):
 # --- the worked frames --------------------------------------------------
 
 def test_ipmi_over_lan_state_and_port(bmc, oem):
-    cc, data = raw(bmc, oem, GET_STATE, IPMI)
+    cc, data = raw(bmc, oem, GET_PROTOCOL_STATE, IPMI)
     assert (cc, data) == (0, oem(0x01, 0x6F, 0x02))
     assert bmc.systemctl_calls() == ["is-active phosphor-ipmi-net@eth0.socket"]
 
 
 def test_switching_kvm_off(bmc, oem):
-    cc, data = raw(bmc, oem, SET_STATE, KVM, 0x00)
+    cc, data = raw(bmc, oem, SET_PROTOCOL_STATE, KVM, 0x00)
     assert (cc, data) == (0, oem(0x00))
     assert bmc.systemctl_calls() == ["is-active start-ipkvm.service",
                                      "stop start-ipkvm.service"]
@@ -135,8 +121,8 @@ def test_switching_kvm_off(bmc, oem):
 
 
 @pytest.mark.parametrize("request_bytes, data", [
-    ((SET_PORT, HTTPS, 0xBB, 0x01), (0xC1,)),
-    ((GET_STATE, 0x07), (0x00, 0x00, 0x00)),
+    ((SET_PROTOCOL_PORT, HTTPS, 0xBB, 0x01), (0xC1,)),
+    ((GET_PROTOCOL_STATE, 0x07), (0x00, 0x00, 0x00)),
 ])
 def test_refusals_answer_c1_and_run_nothing(bmc, oem, request_bytes, data):
     assert raw(bmc, oem, *request_bytes) == (0xC1, b"")
@@ -155,7 +141,7 @@ def test_switching_touches_only_units_in_the_other_state(
     states = {u: (i % 2 == 0) == first_active for i, u in enumerate(units)}
     bmc = make_bmc(providers=[libtarvex], units={
         u: "active" if active else "inactive" for u, active in states.items()})
-    assert raw(bmc, oem, SET_STATE, service, enable) == (0, oem(0x00))
+    assert raw(bmc, oem, SET_PROTOCOL_STATE, service, enable) == (0, oem(0x00))
     want = bool(enable)
     expected = []
     after_reply = []
@@ -191,7 +177,7 @@ def test_a_failing_start_or_stop_is_refused_after_every_unit(
     before = "inactive" if enable else "active"
     bmc = make_bmc(providers=[libtarvex], units={u: before for u in units},
                    env={"SIM_SYSTEMCTL_FAIL": " ".join(f"{verb}:{u}" for u in failing)})
-    assert raw(bmc, oem, SET_STATE, service, enable) == (0xC1, b"")
+    assert raw(bmc, oem, SET_PROTOCOL_STATE, service, enable) == (0xC1, b"")
     expected = []
     for unit in units:
         expected += [f"is-active {unit}", f"{verb} {unit}"]
@@ -201,7 +187,7 @@ def test_a_failing_start_or_stop_is_refused_after_every_unit(
         u: before if u in failing else after for u in units}
     # The completion code is repeated as the answer's byte, which ipmitool
     # does not show on a refusal.
-    assert execute(bmc, oem, SET_STATE, service, enable) == (0xC1, oem(0xC1))
+    assert execute(bmc, oem, SET_PROTOCOL_STATE, service, enable) == (0xC1, oem(0xC1))
 
 
 def test_ipmi_over_lan_off_answers_first_and_a_failed_stop_is_journalled(
@@ -213,7 +199,7 @@ def test_ipmi_over_lan_off_answers_first_and_a_failed_stop_is_journalled(
     failing = ["phosphor-ipmi-net@eth1.socket", "phosphor-ipmi-net@eth1.service"]
     bmc = make_bmc(providers=[libtarvex], units={u: "active" for u in units},
                    env={"SIM_SYSTEMCTL_FAIL": " ".join(f"stop:{u}" for u in failing)})
-    assert raw(bmc, oem, SET_STATE, IPMI, 0x00) == (0, oem(0x00))
+    assert raw(bmc, oem, SET_PROTOCOL_STATE, IPMI, 0x00) == (0, oem(0x00))
     asked = [f"is-active {u}" for u in units]
     expected = asked + [f"stop {u}" for u in units]
     assert wait_for_calls(bmc, len(expected)) == expected
@@ -231,7 +217,7 @@ def test_a_service_already_as_asked_runs_nothing(make_bmc, libtarvex, oem):
                     for verb in ("start", "stop"))
     bmc = make_bmc(providers=[libtarvex], units={"start-ipkvm.service": "active"},
                    env={"SIM_SYSTEMCTL_FAIL": fail})
-    assert raw(bmc, oem, SET_STATE, KVM, 0x01) == (0, oem(0x00))
+    assert raw(bmc, oem, SET_PROTOCOL_STATE, KVM, 0x01) == (0, oem(0x00))
     assert bmc.systemctl_calls() == ["is-active start-ipkvm.service"]
 
 
@@ -281,7 +267,7 @@ def test_port_change_rewrites_matching_lines_then_reloads_once(
     bmc = make_bmc(providers=[libtarvex], unit_files={name: before})
     path = bmc.unit_file(name)
     path.chmod(0o640)
-    assert raw(bmc, oem, SET_PORT, service, port & 0xFF, port >> 8) == (0, oem(0x00))
+    assert raw(bmc, oem, SET_PROTOCOL_PORT, service, port & 0xFF, port >> 8) == (0, oem(0x00))
     if DROP_IN:
         assert path.read_text() == before
         assert written(bmc, service).read_text() == drop_in
@@ -307,7 +293,7 @@ def test_the_drop_in_is_read_first_and_the_next_change_starts_from_it(make_bmc, 
     drop_in.write_text("[Socket]\nListenStream=\nListenStream=192.0.2.5:2200\n"
                        "ListenStream=[::1]:2200\n")
     assert state_and_port(bmc, oem, SSH)[1] == 2200
-    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
+    assert raw(bmc, oem, SET_PROTOCOL_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
     assert drop_in.read_text() == ("[Socket]\nListenStream=\nListenStream=192.0.2.5:830\n"
                                    "ListenStream=[::1]:830\n")
     assert bmc.unit_file("dropbear.socket").read_text() == "[Socket]\nListenStream=22\n"
@@ -322,7 +308,7 @@ def test_unchanged_port_writes_nothing_and_still_reloads(bmc, oem, service, port
     path = bmc.unit_file(PORT_FILES[service])
     before = path.stat()
     text = path.read_text()
-    assert raw(bmc, oem, SET_PORT, service, port & 0xFF, port >> 8) == (0, oem(0x00))
+    assert raw(bmc, oem, SET_PROTOCOL_PORT, service, port & 0xFF, port >> 8) == (0, oem(0x00))
     after = path.stat()
     assert (after.st_ino, after.st_mtime_ns) == (before.st_ino, before.st_mtime_ns)
     assert path.read_text() == text
@@ -334,9 +320,9 @@ def test_missing_unit_file_is_never_created(make_bmc, libtarvex, oem):
     bmc = make_bmc(providers=[libtarvex], unit_files={"dropbear.socket": None})
     assert state_and_port(bmc, oem, SSH)[1] == 22
     # The default is what a missing file reads as: nothing to change.
-    assert raw(bmc, oem, SET_PORT, SSH, 22, 0) == (0, oem(0x00))
-    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
-    assert execute(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, oem(0xC1))
+    assert raw(bmc, oem, SET_PROTOCOL_PORT, SSH, 22, 0) == (0, oem(0x00))
+    assert raw(bmc, oem, SET_PROTOCOL_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
+    assert execute(bmc, oem, SET_PROTOCOL_PORT, SSH, 0x3E, 0x03) == (0xC1, oem(0xC1))
     assert not bmc.unit_file("dropbear.socket").exists()
     assert drop_ins(bmc) == []
     assert bmc.systemctl_calls().count("daemon-reload") == 3
@@ -358,7 +344,7 @@ def test_no_port_line_is_refused_and_the_file_kept(make_bmc, libtarvex, oem, ser
     bmc = make_bmc(providers=[libtarvex], unit_files={name: text})
     path = bmc.unit_file(name)
     before = path.stat()
-    assert raw(bmc, oem, SET_PORT, service, 0x3E, 0x03) == (0xC1, b"")
+    assert raw(bmc, oem, SET_PROTOCOL_PORT, service, 0x3E, 0x03) == (0xC1, b"")
     assert path.read_bytes() == text.encode()
     assert path.stat().st_ino == before.st_ino
     assert hidden_names(bmc) == []
@@ -377,7 +363,7 @@ def test_not_a_regular_file_is_refused_and_left(make_bmc, libtarvex, oem, kind):
     # A FIFO is not opened for a blocking read: the port reads as the
     # default at once.
     assert state_and_port(bmc, oem, SSH)[1] == 22
-    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
+    assert raw(bmc, oem, SET_PROTOCOL_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
     assert path.is_dir() if kind == "directory" else stat.S_ISFIFO(path.stat().st_mode)
     assert sorted(p.name for p in bmc.sandbox.iterdir()) == sorted(
         ["dropbear.socket", "phosphor-ipmi-net@.socket", "snmpd.service"])
@@ -413,7 +399,7 @@ def test_a_rewrite_removes_the_temporaries_a_killed_one_left(make_bmc, libtarvex
         (sandbox / name).write_text(name)
     (sandbox / f".{base}.tarvex-Dir000").mkdir()
     (sandbox / f".{base}.tarvex-Lnk000").symlink_to("snmpd.service")
-    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
+    assert raw(bmc, oem, SET_PROTOCOL_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
     assert state_and_port(bmc, oem, SSH)[1] == 830
     assert not any(path.exists() for path in stale)
     assert hidden_names(bmc, sandbox) == sorted(
@@ -433,11 +419,11 @@ def test_a_symlinked_unit_file_is_read_but_never_rewritten(make_bmc, libtarvex, 
     assert state_and_port(bmc, oem, SSH)[1] == 2222
     if DROP_IN:
         # Only read: the drop-in takes the new port.
-        assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
+        assert raw(bmc, oem, SET_PROTOCOL_PORT, SSH, 0x3E, 0x03) == (0, oem(0x00))
         assert state_and_port(bmc, oem, SSH)[1] == 830
         assert written(bmc, SSH).read_text() == "[Socket]\nListenStream=\nListenStream=830\n"
     else:
-        assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
+        assert raw(bmc, oem, SET_PROTOCOL_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
     assert link.is_symlink() and Path(os.readlink(link)) == target
     assert target.read_text() == "[Socket]\nListenStream=2222\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["elsewhere.socket"]
@@ -492,7 +478,7 @@ def test_read_only_directory_leaves_the_old_file(make_bmc, libtarvex, oem):
     """)
     listing = sorted(p.name for p in bmc.sandbox.iterdir())
     # With drop-ins, the UBI and eMMC layouts: /lib read-only, /etc writable.
-    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == ((0, oem(0x00)) if DROP_IN
+    assert raw(bmc, oem, SET_PROTOCOL_PORT, SSH, 0x3E, 0x03) == ((0, oem(0x00)) if DROP_IN
                                                          else (0xC1, b""))
     assert bmc.systemctl_calls() == ["daemon-reload"]
     assert state_and_port(bmc, oem, SSH)[1] == (830 if DROP_IN else 22)
@@ -510,7 +496,7 @@ def test_read_only_etc_refuses_a_drop_in(make_bmc, libtarvex, oem):
         if touch /etc/systemd/system/probe 2>/dev/null; then exit 1; fi
     """)
     cc = 0xC1 if DROP_IN else 0
-    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03)[0] == cc
+    assert raw(bmc, oem, SET_PROTOCOL_PORT, SSH, 0x3E, 0x03)[0] == cc
     assert state_and_port(bmc, oem, SSH)[1] == (22 if DROP_IN else 830)
     assert drop_ins(bmc) == []
     assert bmc.systemctl_calls() == ["daemon-reload", "is-active dropbear.socket"]
@@ -533,7 +519,7 @@ def test_full_disk_leaves_the_old_file(make_bmc, libtarvex, oem):
         {copy}
         dd if=/dev/zero of={directory}/filler bs=4k 2>/dev/null || true
     """)
-    assert raw(bmc, oem, SET_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
+    assert raw(bmc, oem, SET_PROTOCOL_PORT, SSH, 0x3E, 0x03) == (0xC1, b"")
     assert in_daemon_namespace(
         bmc, "cat /lib/systemd/system/dropbear.socket") == PAGE_SOCKET
     assert in_daemon_namespace(bmc, f"ls -A {directory}").split() == (
@@ -549,13 +535,13 @@ def test_only_fixed_unit_names_reach_the_shell(bmc, oem):
         for unit in units:
             allowed |= {f"is-active {unit}", f"start {unit}", f"stop {unit}"}
     for service in range(256):
-        requests = [(GET_STATE, service), (SET_STATE, service, 0x01),
-                    (SET_STATE, service, 0x00),
-                    (SET_PORT, service, service, 0x10 + (service & 0x0F))]
+        requests = [(GET_PROTOCOL_STATE, service), (SET_PROTOCOL_STATE, service, 0x01),
+                    (SET_PROTOCOL_STATE, service, 0x00),
+                    (SET_PROTOCOL_PORT, service, service, 0x10 + (service & 0x0F))]
         for request_bytes in requests:
             cc, _ = execute(bmc, oem, *request_bytes)
             refused = service > SNMP or (
-                request_bytes[0] == SET_PORT and service in (HTTPS, KVM))
+                request_bytes[0] == SET_PROTOCOL_PORT and service in (HTTPS, KVM))
             assert cc == (0xC1 if refused else 0), request_bytes
     calls = bmc.systemctl_calls()
     assert set(calls) <= allowed

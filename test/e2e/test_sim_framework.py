@@ -12,16 +12,20 @@ import dbus
 import dbus.service  # the stand-ins' templates use it
 import pytest
 
-import bmc as simbmc
-import dummy
-import journal
+from sim import dummy, journal
+from sim.build_config import stack_prefix
+from sim.client import parse_ipmitool_raw
+from sim.errors import BmcError
+from sim.knobs import FAILURE
+from sim.launcher import IPMI_CONFIG_DIR, SimulatedBmc, provider_file_names, read_units_conf
+from sim.process import PYTHON, SIM_DIR
+from sim.protocol import iana_bytes
 
 EXAMPLE = "example_properties"
 NAME = "xyz.openbmc_project.Sim.Example"
 PATH = "/xyz/openbmc_project/sim/example"
 IFACE = "xyz.openbmc_project.Sim.Example"
-FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
-SYSTEMCTL = simbmc.SIM_DIR / "systemctl"
+SYSTEMCTL = SIM_DIR / "systemctl"
 
 
 @pytest.fixture
@@ -31,7 +35,7 @@ def sim(tmp_path):
 
     def make(**kwargs):
         kwargs.setdefault("daemon", False)
-        started.append(simbmc.SimulatedBmc(**kwargs).start())
+        started.append(SimulatedBmc(**kwargs).start())
         return started[-1]
 
     yield make
@@ -167,7 +171,7 @@ def test_absent_service_is_not_on_the_bus(sim):
 def test_broken_template_fails_bring_up_with_its_error(sim, tmp_path):
     broken = tmp_path / "broken.py"
     broken.write_text("raise RuntimeError('template exploded')\n")
-    with pytest.raises(simbmc.BmcError, match="template exploded"):
+    with pytest.raises(BmcError, match="template exploded"):
         sim(services={"broken": {"template": broken}})
 
 
@@ -252,10 +256,10 @@ def test_systemctl_logs_every_invocation(systemctl):
 def test_units_conf_seeds_states_and_overrides_win(tmp_path):
     table = tmp_path / "units.conf"
     table.write_text("# comment\n\nx.service active  # trailing\ny.socket failed\n")
-    assert simbmc.read_units_conf(table) == {"x.service": "active", "y.socket": "failed"}
+    assert read_units_conf(table) == {"x.service": "active", "y.socket": "failed"}
     table.write_text("x.service\n")
-    with pytest.raises(simbmc.BmcError, match="units.conf:1"):
-        simbmc.read_units_conf(table)
+    with pytest.raises(BmcError, match="units.conf:1"):
+        read_units_conf(table)
 
 
 # --- the daemon's namespace and the launcher -------------------------------
@@ -281,7 +285,7 @@ bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
 bus.request_name("xyz.openbmc_project.Ipmi.Host")
 signal.pause()
 """
-FAKE_ARGV = [simbmc.PYTHON, "-c", FAKE_DAEMON]
+FAKE_ARGV = [PYTHON, "-c", FAKE_DAEMON]
 WRITTEN = "written.by.daemon"
 
 
@@ -364,7 +368,7 @@ def test_daemon_namespace_has_ipmids_paths_and_nothing_reaches_the_host(
         sim, tmp_path, monkeypatch):
     preload = shared_library("libc.so.6")
     monkeypatch.setenv("TARVEX_DAEMON_PRELOAD", preload)
-    stack_dir = simbmc.stack_prefix() / "lib/ipmid-providers"
+    stack_dir = stack_prefix() / "lib/ipmid-providers"
     watched = ["/usr/share/ipmi-providers", "/var/lib/ipmi", "/run/ipmi",
                f"/var/lib/{WRITTEN}", f"/lib/systemd/system/{WRITTEN}", stack_dir]
     before = host_view(watched)
@@ -374,10 +378,10 @@ def test_daemon_namespace_has_ipmids_paths_and_nothing_reaches_the_host(
 
     # ipmid's config files, and only they, at its compiled-in path.
     config = in_namespace(bmc, "/usr/share/ipmi-providers")
-    shipped = sorted(p.name for p in simbmc.IPMI_CONFIG_DIR.iterdir())
+    shipped = sorted(p.name for p in IPMI_CONFIG_DIR.iterdir())
     assert sorted(os.listdir(config)) == sorted(shipped + [WRITTEN])
     for name in shipped:
-        assert (config / name).read_bytes() == (simbmc.IPMI_CONFIG_DIR / name).read_bytes()
+        assert (config / name).read_bytes() == (IPMI_CONFIG_DIR / name).read_bytes()
     # The rest of /usr/share is still the host's.
     assert set(os.listdir("/usr/share")) <= set(os.listdir(in_namespace(bmc, "/usr/share")))
 
@@ -407,7 +411,7 @@ def test_daemon_namespace_has_ipmids_paths_and_nothing_reaches_the_host(
     env = environ(pid)
     assert env["DBUS_STARTER_BUS_TYPE"] == "system"
     assert env["DBUS_SYSTEM_BUS_ADDRESS"] == bmc.bus_address
-    assert env["LD_LIBRARY_PATH"].split(":")[0] == str(simbmc.stack_prefix() / "lib")
+    assert env["LD_LIBRARY_PATH"].split(":")[0] == str(stack_prefix() / "lib")
     assert preload in env["LD_PRELOAD"].split(":")
     assert preload not in environ(bmc.bridge_proc.pid).get("LD_PRELOAD", "").split(":")
 
@@ -429,12 +433,12 @@ def test_ipmi_config_overrides_what_the_daemon_finds(sim, overrides, expected):
             assert not (config / name).exists()
         else:
             assert (config / name).read_text() == text
-    untouched = [p for p in simbmc.IPMI_CONFIG_DIR.iterdir() if p.name not in overrides]
+    untouched = [p for p in IPMI_CONFIG_DIR.iterdir() if p.name not in overrides]
     assert untouched
     for path in untouched:
         assert (config / path.name).read_bytes() == path.read_bytes()
     # The shipped files themselves stay as they are.
-    assert (simbmc.IPMI_CONFIG_DIR / "dev_id.json").read_text() != "{}"
+    assert (IPMI_CONFIG_DIR / "dev_id.json").read_text() != "{}"
 
 
 def test_daemon_wrapper_runs_in_the_namespace_and_execs_the_daemon(sim, probe_provider):
@@ -450,18 +454,18 @@ def test_daemon_wrapper_runs_in_the_namespace_and_execs_the_daemon(sim, probe_pr
 
 
 def test_daemon_is_ready_only_once_it_owns_the_host_name(sim):
-    silent = [simbmc.PYTHON, "-c", "import signal; signal.pause()"]
-    with pytest.raises(simbmc.BmcError, match="xyz.openbmc_project.Ipmi.Host not owned"):
+    silent = [PYTHON, "-c", "import signal; signal.pause()"]
+    with pytest.raises(BmcError, match="xyz.openbmc_project.Ipmi.Host not owned"):
         sim(daemon=True, daemon_argv=silent, ready_timeout=1.0)
 
 
 def test_daemon_that_dies_before_ready_reports_its_stderr(sim):
-    with pytest.raises(simbmc.BmcError, match=r"exited with 3(.|\n)*dying words"):
+    with pytest.raises(BmcError, match=r"exited with 3(.|\n)*dying words"):
         sim(daemon=True, daemon_argv=["sh", "-c", "echo dying words >&2; exit 3"])
 
 
 def test_missing_provider_fails_bring_up(sim, tmp_path):
-    with pytest.raises(simbmc.BmcError, match="no provider at .*nothing.so"):
+    with pytest.raises(BmcError, match="no provider at .*nothing.so"):
         sim(daemon=True, daemon_argv=FAKE_ARGV, providers=[tmp_path / "nothing.so"])
 
 
@@ -490,12 +494,12 @@ def test_stop_ends_every_process_and_removes_the_run(sim):
     ],
 )
 def test_parse_ipmitool_raw(rc, out, err, expected):
-    assert simbmc.parse_ipmitool_raw(rc, out, err) == expected
+    assert parse_ipmitool_raw(rc, out, err) == expected
 
 
 def test_parse_ipmitool_raw_without_code_is_an_error():
-    with pytest.raises(simbmc.BmcError):
-        simbmc.parse_ipmitool_raw(1, "", "Unable to send RAW command (channel=0x0)\n")
+    with pytest.raises(BmcError):
+        parse_ipmitool_raw(1, "", "Unable to send RAW command (channel=0x0)\n")
 
 
 def test_dummy_frames_have_the_client_layout():
@@ -539,14 +543,14 @@ def ipmid_takes(name):
       "a02-y.sox.so": "/t/y.sox"}),
 ])
 def test_provider_file_names(providers, expected):
-    names = simbmc.provider_file_names(providers)
+    names = provider_file_names(providers)
     assert names == {k: Path(v) for k, v in expected.items()}
     assert all(ipmid_takes(name) for name in names)
 
 
 def test_provider_file_names_sort_in_the_order_given_around_the_stacks_own():
     given = ["/t/b.so", "/t/a.so", "/b/libtarvex.so.0", "/t/z", "/t/m.so"]
-    names = simbmc.provider_file_names(given)
+    names = provider_file_names(given)
     stack_own = ["libipmi20.so.0.1", "libsysintfcmds.so.0.1"]
     order = sorted(list(names) + stack_own)
     extras = [str(names[n]) for n in order if n in names]
@@ -558,9 +562,9 @@ def test_provider_file_names_sort_in_the_order_given_around_the_stacks_own():
 @pytest.mark.parametrize("env, info, expected", [
     ("/from/env", '{"prefix": "/from/file"}', "/from/env"),
     (None, '{"prefix": "/from/file"}', "/from/file"),
-    (None, None, simbmc.BmcError),
-    (None, "not json", simbmc.BmcError),
-    (None, '{"other": 1}', simbmc.BmcError),
+    (None, None, BmcError),
+    (None, "not json", BmcError),
+    (None, '{"other": 1}', BmcError),
 ])
 def test_stack_prefix(tmp_path, monkeypatch, env, info, expected):
     if env is None:
@@ -569,16 +573,16 @@ def test_stack_prefix(tmp_path, monkeypatch, env, info, expected):
         monkeypatch.setenv("TARVEX_STACK_PREFIX", env)
     if info is not None:
         (tmp_path / "sim-stack.json").write_text(info)
-    if expected is simbmc.BmcError:
-        with pytest.raises(simbmc.BmcError, match="configure the build"):
-            simbmc.stack_prefix(tmp_path)
+    if expected is BmcError:
+        with pytest.raises(BmcError, match="configure the build"):
+            stack_prefix(tmp_path)
     else:
-        assert simbmc.stack_prefix(tmp_path) == Path(expected)
+        assert stack_prefix(tmp_path) == Path(expected)
 
 
 @pytest.mark.parametrize("iana, wire", [(0x7FFF01, b"\x01\xff\x7f"), (49871, b"\xcf\xc2\x00")])
 def test_iana_travels_least_significant_first(iana, wire):
-    assert simbmc.iana_bytes(iana) == wire
+    assert iana_bytes(iana) == wire
 
 
 def test_the_daemon_answers_after_40_s_of_silence(make_bmc, probe_provider):
@@ -606,7 +610,7 @@ def own_interfaces(ifaces):
 
 def stand_in_names():
     """Every stand-in template but the mapper's, which the real one replaces."""
-    return sorted(p.stem for p in (simbmc.SIM_DIR / "services").glob("*.py")
+    return sorted(p.stem for p in (SIM_DIR / "services").glob("*.py")
                   if p.stem != "object_mapper")
 
 
@@ -614,8 +618,7 @@ def stand_in_names():
 def test_the_real_mapper_sees_each_stand_in_as_it_hosts_its_objects(sim, template):
     """Each stand-in is introspectable the way the real services are: the
     real mapper's view of it is each object it hosts with its interfaces."""
-    sys.path.insert(0, str(simbmc.SIM_DIR / "services"))
-    import object_mapper  # pylint: disable=import-outside-toplevel
+    from sim.services import object_mapper  # pylint: disable=import-outside-toplevel
     bmc = sim(services={template: {}, "object_mapper": {}})
     bus = bmc.client_bus()
     bus_name = template_bus_name(template)
@@ -632,7 +635,7 @@ def test_the_real_mapper_sees_each_stand_in_as_it_hosts_its_objects(sim, templat
 
 
 def template_bus_name(template):
-    for line in (simbmc.SIM_DIR / "services" / f"{template}.py").read_text().splitlines():
+    for line in (SIM_DIR / "services" / f"{template}.py").read_text().splitlines():
         if line.startswith("BUS_NAME = "):
             return line.split("=", 1)[1].strip().strip('"')
     raise AssertionError(f"no BUS_NAME in {template}")
@@ -652,7 +655,7 @@ def test_a_real_service_records_its_calls_and_refuses_knobs(sim):
     # Every call the bus routed before calls() is in it, in order.
     assert [c["args"][0] for c in mapper.calls(member="GetObject")] == [
         "/xyz/openbmc_project/sim/example", "/nowhere"]
-    with pytest.raises(simbmc.BmcError, match="takes no knobs"):
+    with pytest.raises(BmcError, match="takes no knobs"):
         sim(services={"object_mapper": {"knobs": {"errors": [{"member": "GetObject"}]}}})
 
 
@@ -665,7 +668,7 @@ def test_stop_ends_the_real_services_and_their_recorders(sim):
 
 
 def test_the_real_user_managers_etc():
-    import real_services  # pylint: disable=import-outside-toplevel
+    from sim import real_services  # pylint: disable=import-outside-toplevel
     files = real_services.user_manager_etc([
         {"name": "admin", "privilege": "priv-admin", "groups": ["ipmi", "ssh"]},
         {"name": "off", "privilege": "priv-user", "enabled": False},

@@ -5,19 +5,11 @@ session below the privilege a command needs."""
 import json
 import os
 import subprocess
-from pathlib import Path
 
 import pytest
 
-PYTHON = "/usr/bin/python3"
-
-
-@pytest.fixture
-def tool_path(build_dir):
-    # The configured copy: it sends the build's IANA number by default.
-    path = Path(os.environ.get("TARVEXCTL", build_dir / "tools" / "tarvexctl"))
-    assert path.exists(), f"no tarvexctl at {path}"
-    return path
+from sim.knobs import FAILURE
+from sim.process import PYTHON
 
 
 class Run:
@@ -241,7 +233,7 @@ def test_firmware_update_reaches_the_download_service(oem_bmc, tarvexctl):
 
 def test_refused_by_a_failing_service(oem_bmc, tarvexctl):
     oem_bmc.service("inband").set_knobs({"errors": [
-        {"member": "GetAll", "name": "xyz.openbmc_project.Common.Error.InternalFailure"}]})
+        {"member": "GetAll", "name": FAILURE}]})
     result = tarvexctl(oem_bmc, "threshold", "get")
     assert result.status == 1 and result.out == ""
     assert result.err.startswith(

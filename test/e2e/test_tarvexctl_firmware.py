@@ -13,12 +13,12 @@ from pathlib import Path
 
 import pytest
 
-import bmc as simbmc
+from sim.launcher import SimulatedBmc
+from sim.process import PYTHON
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
 from tftp_server import TftpServer  # noqa: E402  pylint: disable=wrong-import-position
 
-PYTHON = "/usr/bin/python3"
 DEV_ID = {"id": 32, "revision": 1, "addn_dev_support": 141, "manuf_id": 8388353,
           "prod_id": 29, "aux": 0, "firmware_revision": {"major": 1, "minor": 2}}
 FIRMWARE = {"download": {}, "object_mapper": {}}
@@ -39,7 +39,7 @@ def trio():
     started = {}
     try:
         for name, services in setups.items():
-            started[name] = simbmc.SimulatedBmc(
+            started[name] = SimulatedBmc(
                 build_dir=build, providers=[build / "src/libtarvex.so.0"], services=services,
                 ipmi_config={"dev_id.json": json.dumps(DEV_ID)}, daemon_restarts=True).start()
         yield started

@@ -11,9 +11,9 @@ from pathlib import Path
 
 import pytest
 
-import bmc as simbmc
+from sim.launcher import SimulatedBmc
+from sim.process import PYTHON, end_process
 
-PYTHON = "/usr/bin/python3"
 
 
 @pytest.fixture(scope="module")
@@ -31,10 +31,10 @@ def trio():
     started = {}
     try:
         for name, setup in setups.items():
-            started[name] = simbmc.SimulatedBmc(build_dir=build, providers=[provider],
+            started[name] = SimulatedBmc(build_dir=build, providers=[provider],
                                                 **setup).start()
         # Up like the others, then cut off: its socket no longer answers.
-        simbmc.end_process(started["bmc-gone"].bridge_proc)
+        end_process(started["bmc-gone"].bridge_proc)
         yield started
     finally:
         for bmc in started.values():
@@ -42,8 +42,8 @@ def trio():
 
 
 @pytest.fixture
-def tarvexctl(build_dir):
-    path = Path(os.environ.get("TARVEXCTL", build_dir / "tools" / "tarvexctl"))
+def tarvexctl(tool_path):
+    path = tool_path
 
     def run(*args, stdin="", socket=None):
         env = {k: v for k, v in os.environ.items()

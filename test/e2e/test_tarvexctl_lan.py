@@ -5,25 +5,20 @@ fleet of three LAN BMCs, each in its own namespaces."""
 import json
 import os
 import time
-from pathlib import Path
 
 import pytest
 
-import bmc as simbmc
-import lan as lan_door
-
-PYTHON = "/usr/bin/python3"
-
-
-@pytest.fixture
-def tool(build_dir):
-    return Path(os.environ.get("TARVEXCTL", build_dir / "tools" / "tarvexctl"))
+from sim import lan as lan_door
+from sim.build_config import oem_iana
+from sim.launcher import SimulatedBmc
+from sim.process import PYTHON, end_process, end_with_launcher
+from sim.protocol import iana_bytes
 
 
-def run_tool(client, tool, *args, stdin=""):
+def run_tool(client, tool_path, *args, stdin=""):
     env = {k: v for k, v in os.environ.items()
            if k not in ("TARVEX_IANA", "TARVEX_IPMITOOL", "IPMI_DUMMY_SOCK", "IPMI_PASSWORD")}
-    return client.run([PYTHON, str(tool), *[str(a) for a in args]], input=stdin,
+    return client.run([PYTHON, str(tool_path), *[str(a) for a in args]], input=stdin,
                       capture_output=True, text=True, env=env, timeout=180)
 
 
@@ -37,8 +32,8 @@ def lan_bmc(make_bmc, libtarvex):
     return make_bmc(providers=[libtarvex], lan=True)
 
 
-def test_service_status_over_lanplus(lan_bmc, tool):
-    done = run_tool(lan_bmc.lan_client, tool, *connection(lan_bmc), "--json",
+def test_service_status_over_lanplus(lan_bmc, tool_path):
+    done = run_tool(lan_bmc.lan_client, tool_path, *connection(lan_bmc), "--json",
                     "service", "status")
     assert done.returncode == 0, done.stderr
     rows = json.loads(done.stdout)["services"]
@@ -47,15 +42,15 @@ def test_service_status_over_lanplus(lan_bmc, tool):
         "kvm": (True, 5900), "snmp": (False, 161)}
 
 
-def test_disabling_ipmi_over_its_own_lan_session_ends_as_expected(lan_bmc, tool):
-    done = run_tool(lan_bmc.lan_client, tool, *connection(lan_bmc), "--yes",
+def test_disabling_ipmi_over_its_own_lan_session_ends_as_expected(lan_bmc, tool_path):
+    done = run_tool(lan_bmc.lan_client, tool_path, *connection(lan_bmc), "--yes",
                     "service", "disable", "ipmi")
     assert done.returncode == 0, done.stdout + done.stderr
     assert "IPMI over LAN is now off, and this connection has ended with it, as expected" \
         in done.stdout
     assert "did not answer" not in done.stdout + done.stderr
     # Off a second after the answer, read back through another channel.
-    request = simbmc.iana_bytes(simbmc.oem_iana(lan_bmc.build_dir)) + b"\x05\x01"
+    request = iana_bytes(oem_iana(lan_bmc.build_dir)) + b"\x05\x01"
     deadline = time.monotonic() + 10
     while lan_bmc.ipmitool_raw(0x2E, 0x05, request)[1][3] != 0:
         assert time.monotonic() < deadline, "IPMI over LAN still on"
@@ -67,11 +62,11 @@ def test_disabling_ipmi_over_its_own_lan_session_ends_as_expected(lan_bmc, tool)
 def lan_fleet(build_dir):
     """Three LAN BMCs whose eth0s share one administrator's namespace."""
     provider = build_dir / "src/libtarvex.so.0"
-    client = lan_door.LanClient(preexec_fn=simbmc.end_with_launcher)
+    client = lan_door.LanClient(preexec_fn=end_with_launcher)
     started = []
     try:
         for _ in range(3):
-            started.append(simbmc.SimulatedBmc(build_dir=build_dir, providers=[provider],
+            started.append(SimulatedBmc(build_dir=build_dir, providers=[provider],
                                                lan=True, lan_client=client).start())
         yield client, started
     finally:
@@ -80,7 +75,7 @@ def lan_fleet(build_dir):
         client.close()
 
 
-def test_a_fleet_of_lan_bmcs(lan_fleet, tool, tmp_path):
+def test_a_fleet_of_lan_bmcs(lan_fleet, tool_path, tmp_path):
     client, bmcs = lan_fleet
     # The middle one's account is a User: its sessions cannot reach the OEM
     # command; the last one has IPMI over LAN off, so it does not answer.
@@ -90,8 +85,8 @@ def test_a_fleet_of_lan_bmcs(lan_fleet, tool, tmp_path):
                                 bmcs[1].password_file("user"), "-C", "17", "-L", "USER"])),
              " ".join(map(str, [bmcs[2].lan_address] + connection(bmcs[2])[4:]))]
     hosts.write_text("\n".join(lines) + "\n")
-    assert simbmc.end_process(bmcs[2].netipmid.proc) is not None
-    done = run_tool(client, tool, "-I", "lanplus", "--hosts", hosts, "--json",
+    assert end_process(bmcs[2].netipmid.proc) is not None
+    done = run_tool(client, tool_path, "-I", "lanplus", "--hosts", hosts, "--json",
                     "--timeout", "30", "service", "status", "ipmi")
     by_host = {row["host"]: row for row in map(json.loads, done.stdout.splitlines())}
     assert by_host[bmcs[0].lan_address]["ok"] is True, done.stdout
@@ -119,8 +114,8 @@ def test_a_fleet_of_lan_bmcs(lan_fleet, tool, tmp_path):
     ("user", ["-L", "USER"], ["mcu", "heartbeat"], 0, []),
 ])
 def test_accounts_below_administrator_are_told_what_they_can_do(
-        lan_bmc, tool, user, extra, argv, status, words):
-    done = run_tool(lan_bmc.lan_client, tool, *connection(lan_bmc, user), *extra, *argv)
+        lan_bmc, tool_path, user, extra, argv, status, words):
+    done = run_tool(lan_bmc.lan_client, tool_path, *connection(lan_bmc, user), *extra, *argv)
     assert done.returncode == status, done.stdout + done.stderr
     for word in words:
         assert word in done.stderr

@@ -6,9 +6,8 @@ drift apart."""
 import dbus
 import pytest
 
-import bmc as simbmc
-from test_password_policy import (CLAMPING, GET_POLICY, LENGTH, LEVEL, OEM_CMD, OEM_NETFN,
-                                  POLICY_IFACE, PROPERTIES, SET_POLICY, USER_MANAGER,
+from sim.protocol import GET_PASSWORD_COMPLEXITY, OEM, OEM_CMD, SET_PASSWORD_COMPLEXITY
+from test_password_policy import (CLAMPING, LENGTH, LEVEL, POLICY_IFACE, PROPERTIES, USER_MANAGER,
                                   USER_PATH)
 
 MANAGER_IFACE = "xyz.openbmc_project.User.Manager"
@@ -26,12 +25,6 @@ KINDS = {
     "real": {"real": True, "parameters": {"min_length": 8, "users": USERS}},
     "stand-in": {"parameters": {"rules": "upstream", "min_length": 8, "users": USERS}},
 }
-
-
-@pytest.fixture
-def oem(iana):
-    prefix = simbmc.iana_bytes(iana)
-    return lambda *data: prefix + bytes(data)
 
 
 def user_bmc(make_bmc, libtarvex, kind, **kwargs):
@@ -53,10 +46,10 @@ def min_length(bmc):
 def test_a_stock_user_manager_has_no_complexity_so_the_policy_answers_c1(make_bmc, libtarvex,
                                                                         oem, kind):
     bmc = user_bmc(make_bmc, libtarvex, kind)
-    assert bmc.ipmitool_raw(OEM_NETFN, OEM_CMD, oem(GET_POLICY)) == (0xC1, b"")
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_PASSWORD_COMPLEXITY)) == (0xC1, b"")
     # Every set stops at its first read, the level: nothing is written.
     for (level, length), _ in CLAMPING:
-        assert bmc.execute(OEM_NETFN, OEM_CMD, oem(SET_POLICY, level, length))[0] == 0xC1
+        assert bmc.execute(OEM, OEM_CMD, oem(SET_PASSWORD_COMPLEXITY, level, length))[0] == 0xC1
     assert provider_calls(bmc) == [("Get", [POLICY_IFACE, LEVEL])] * (1 + len(CLAMPING))
     assert min_length(bmc) == dbus.Byte(8)
 
@@ -151,4 +144,4 @@ def test_the_lan_door_takes_its_accounts_from_the_real_user_manager(make_bmc, li
         ("admin", None): True, ("operator", "OPERATOR"): True, ("user", "USER"): True,
         ("user", "OPERATOR"): False, ("disabled", None): False, ("outsider", None): False,
     }
-    assert bmc.lanplus_raw(OEM_NETFN, OEM_CMD, oem(GET_POLICY)) == (0xC1, b"")
+    assert bmc.lanplus_raw(OEM, OEM_CMD, oem(GET_PASSWORD_COMPLEXITY)) == (0xC1, b"")

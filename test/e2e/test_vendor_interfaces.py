@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-import bmc as simbmc
+from sim.build_config import stack_prefix
 
 REPO_DIR = Path(__file__).resolve().parents[2]
 YAML_ROOT = REPO_DIR / "interfaces" / "yaml"
@@ -80,7 +80,7 @@ def published(bus, name, path, interface):
 
 @pytest.fixture
 def stack(build_dir):
-    return simbmc.stack_prefix(build_dir)
+    return stack_prefix(build_dir)
 
 
 def test_the_files_declare_the_three_vendor_interfaces():

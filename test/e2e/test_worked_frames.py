@@ -15,11 +15,11 @@ from typing import NamedTuple
 
 import pytest
 
-import bmc as simbmc
+from sim.protocol import (OEM, OEM_CMD, PRIV_ADMIN, PRIV_CALLBACK, PRIV_OPERATOR, PRIV_USER,
+                          iana_bytes)
 
 COMMANDS_MD = Path(__file__).resolve().parents[2] / "docs" / "commands.md"
 DOC_IANA = bytes([0x01, 0xFF, 0x7F])
-OEM_NETFN, OEM_CMD = 0x2E, 0x05
 
 # A sub-command's table row: | example | `tarvexctl ...` ...: request `..`, answer 0xNN `..` |
 EXAMPLE_ROW = re.compile(
@@ -50,7 +50,7 @@ def worked_frames():
     text = COMMANDS_MD.read_text()
     frames = []
     for m in EXAMPLE_ROW.finditer(text):
-        frames.append(Frame(m["tool"], OEM_NETFN, OEM_CMD, hex_bytes(m["request"]),
+        frames.append(Frame(m["tool"], OEM, OEM_CMD, hex_bytes(m["request"]),
                             int(m["cc"], 16), hex_bytes(m["answer"])))
     for m in RAW_EXCHANGE.finditer(text):
         frames.append(Frame(f"raw {m['request'].strip()}", int(m["netfn"], 16),
@@ -92,7 +92,7 @@ BACKENDS = [
 def with_iana(iana):
     """The frame's bytes with the build's IANA number where the document
     has the default one."""
-    ours = simbmc.iana_bytes(iana)
+    ours = iana_bytes(iana)
 
     def replace(data):
         assert data[:3] == DOC_IANA, data.hex(" ")
@@ -102,7 +102,7 @@ def with_iana(iana):
 
 
 def test_the_document_has_a_worked_frame_of_every_sub_command():
-    oem = [f.request for f in FRAMES if (f.netfn, f.cmd) == (OEM_NETFN, OEM_CMD)]
+    oem = [f.request for f in FRAMES if (f.netfn, f.cmd) == (OEM, OEM_CMD)]
     assert sorted({data[3] for data in oem}) == list(range(10))
     # The --raw listing is read too.
     assert any(f.name.startswith("raw ") for f in FRAMES)
@@ -119,10 +119,10 @@ def test_worked_frame_answers_as_documented(make_bmc, libtarvex, with_iana, fram
     assert bmc.ipmitool_raw(frame.netfn, frame.cmd, data) == shown
     assert bmc.execute(frame.netfn, frame.cmd, data) == expected
     assert bmc.session_execute(frame.netfn, frame.cmd, data,
-                               privilege=simbmc.PRIV_ADMIN) == expected
+                               privilege=PRIV_ADMIN) == expected
 
 
-BELOW_ADMIN = [simbmc.PRIV_CALLBACK, simbmc.PRIV_USER, simbmc.PRIV_OPERATOR]
+BELOW_ADMIN = [PRIV_CALLBACK, PRIV_USER, PRIV_OPERATOR]
 
 
 def test_below_administrator_every_frame_is_refused_unseen(make_bmc, libtarvex, with_iana,

@@ -7,13 +7,12 @@ import os
 import time
 from pathlib import Path
 
-import bmc as simbmc
+from sim.protocol import OEM, OEM_CMD, iana_bytes
 
 HERE = Path(__file__).resolve().parent
 TEMPLATES = HERE / "templates"
-FAILURE = "xyz.openbmc_project.Common.Error.InternalFailure"
-OEM = (0x2E, 0x05)
-APP = 0x06
+# The OEM command's NetFn and command, for frame(*OEM_COMMAND, data).
+OEM_COMMAND = (OEM, OEM_CMD)
 
 
 def restart_service(bmc, name, timeout=30.0):
@@ -52,12 +51,12 @@ def bus_name(service):
 
 def still_serving(bmc, iana):
     """The daemon answers its own command and the provider's dispatcher."""
-    prefix = simbmc.iana_bytes(iana)
+    prefix = iana_bytes(iana)
     cc, data = bmc.frame(0x06, 0x01)
     own = cc == 0 and len(data) == 15
     # An unknown sub-command: the dispatcher answers 0xC1 and leaves the
     # length as it was, so the host sends back one (zero) byte.
-    cc, data = bmc.frame(*OEM, prefix + b"\x0a")
+    cc, data = bmc.frame(*OEM_COMMAND, prefix + b"\x0a")
     provider = cc == 0xC1 and data[:3] == prefix
     return own and provider and bmc.daemon_proc.poll() is None
 

@@ -9,24 +9,18 @@ through it, and whether the daemon kept serving.
 
 from dataclasses import dataclass, field
 
-import bmc as simbmc
+from sim.knobs import FAILURE, LATE, SHORT_TIMEOUT
+from sim.protocol import APP, FIRMWARE_UPDATE, iana_bytes
 
 import faults
 
-# The daemon's call time-out in the "late" cells, and the delay that
-# outlasts it.
-# The daemon's whole process gets this time-out, ipmid's own calls too: at
-# start-up it exits when its ListNames goes unanswered in time, which a
-# loaded 2-core machine made happen at 1 s. LATE stays well above it.
-SHORT_TIMEOUT = {"SYSTEMD_BUS_TIMEOUT": "3"}
-LATE_SECONDS = 5
 
 SENSOR_IFACE = "xyz.openbmc_project.Sensor.Value"
 INBAND_IFACE = "xyz.openbmc_project.Inband.Inband"
 POLICY_IFACE = "xyz.openbmc_project.User.AccountPolicy"
 MCU_IFACE = "xyz.openbmc_project.State.mcu"
 
-FIRMWARE = bytes([0x04, 0x00, 127, 0, 0, 1, 6]) + b"fw.tar"
+FIRMWARE = bytes([FIRMWARE_UPDATE, 0x00, 127, 0, 0, 1, 6]) + b"fw.tar"
 MATCH_FIRED = "Match fired"
 
 
@@ -114,14 +108,14 @@ def setups_for(target, name, fault):
     if fault == "absent":
         own["absent"] = True
     elif fault == "error reply":
-        own["knobs"] = {"errors": [{"member": target.member, "name": faults.FAILURE,
+        own["knobs"] = {"errors": [{"member": target.member, "name": FAILURE,
                                     "message": "fault matrix"}]}
     elif fault == "wrong reply type":
         merged = dict(target.wrong)
         merged["parameters"] = {**own.get("parameters", {}), **merged.get("parameters", {})}
         services[name] = {**own, **merged}
     elif fault == "reply after the time-out":
-        own["knobs"] = {"delays": [{"member": target.member, "seconds": LATE_SECONDS}]}
+        own["knobs"] = {"delays": [{"member": target.member, "seconds": LATE}]}
         env = SHORT_TIMEOUT
     return services, env
 
@@ -129,11 +123,11 @@ def setups_for(target, name, fault):
 def send(bmc, iana, request):
     """(cc, data after the IANA bytes) of one request on the socket."""
     if request[0] == "oem":
-        prefix = simbmc.iana_bytes(iana)
-        cc, data = bmc.frame(*faults.OEM, prefix + request[1])
+        prefix = iana_bytes(iana)
+        cc, data = bmc.frame(*faults.OEM_COMMAND, prefix + request[1])
         assert data[:3] == prefix, f"reply without the IANA bytes: {data.hex()}"
         return cc, data[3:]
-    return bmc.frame(faults.APP, request[1], request[2])
+    return bmc.frame(APP, request[1], request[2])
 
 
 def watcher_lines(bmc, fired_before):
@@ -145,7 +139,7 @@ def watcher_lines(bmc, fired_before):
     faults.wait_until(lambda: fired() > fired_before, timeout=5)
     # The daemon runs the match callback to its end before it takes the next
     # request, so once this one is answered every line of it is written.
-    bmc.execute(faults.APP, 0x01)
+    bmc.execute(APP, 0x01)
     lines = bmc.stdout().splitlines()
     return lines[lines.index(MATCH_FIRED):] if MATCH_FIRED in lines else []
 

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-import bmc as simbmc
+from sim.protocol import GET_PROTOCOL_STATE, SET_PROTOCOL_PORT, iana_bytes
 
 import faults
 
@@ -53,15 +53,16 @@ MATRIX = {
 
 
 def state_and_port(bmc, iana, service):
-    prefix = simbmc.iana_bytes(iana)
-    cc, data = bmc.frame(*faults.OEM, prefix + bytes([0x05, service]))
+    prefix = iana_bytes(iana)
+    cc, data = bmc.frame(*faults.OEM_COMMAND, prefix + bytes([GET_PROTOCOL_STATE, service]))
     assert cc == 0 and data[:3] == prefix and len(data) == 6
     return int.from_bytes(data[4:6], "little")
 
 
 def set_port(bmc, iana, service, port):
-    prefix = simbmc.iana_bytes(iana)
-    cc, data = bmc.frame(*faults.OEM, prefix + bytes([0x07, service]) + port.to_bytes(2, "little"))
+    prefix = iana_bytes(iana)
+    cc, data = bmc.frame(*faults.OEM_COMMAND,
+                         prefix + bytes([SET_PROTOCOL_PORT, service]) + port.to_bytes(2, "little"))
     assert data[:3] == prefix
     return cc, data[3:]
 

@@ -10,16 +10,15 @@ import re
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
 
+from sim.build_config import oem_iana
+
 SOURCE = Path(os.environ.get("TARVEX_SOURCE_ROOT", Path(__file__).parents[2]))
-sys.path.insert(0, str(SOURCE / "sim"))
-import bmc as simbmc  # noqa: E402  pylint: disable=wrong-import-position
 MESON = os.environ.get("MESON", "meson")
 STACK = Path(os.environ["TARVEX_STACK_PREFIX"])
 
@@ -257,12 +256,12 @@ def configure_iana(case):
         config = build / "src" / "tarvex_config.hpp"
         text = config.read_text() if config.exists() else ""
         # What the simulated BMC and the tests read back from the build.
-        read_back = simbmc.oem_iana(build) if done.returncode == 0 else None
+        read_back = oem_iana(build) if done.returncode == 0 else None
         return done, text, read_back
 
 
 def test_oem_iana_is_parsed_or_refused_with_one_line(monkeypatch):
-    # The build's meson-info is what simbmc.oem_iana must read here.
+    # The build's meson-info is what oem_iana must read here.
     monkeypatch.delenv("TARVEX_OEM_IANA", raising=False)
     with ThreadPoolExecutor(max_workers=8) as pool:
         results = list(pool.map(configure_iana, IANA_CASES))

@@ -64,14 +64,15 @@ import tempfile
 import time
 from pathlib import Path
 
+# Run by hand as a program: the repository root is where sim is.
 REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "sim"))
+sys.path.insert(0, str(REPO))
 
-import bmc as simbmc  # noqa: E402  pylint: disable=wrong-import-position
-import dummy  # noqa: E402  pylint: disable=wrong-import-position
+from sim import dummy  # noqa: E402
+from sim.build_config import default_build_dir, oem_iana, stack_prefix  # noqa: E402
+from sim.launcher import IPMI_CONFIG_DIR, SimulatedBmc  # noqa: E402
+from sim.protocol import APP, OEM, OEM_CMD, iana_bytes  # noqa: E402
 
-OEM_NETFN, OEM_CMD = 0x2E, 0x05
-APP_NETFN = 0x06
 CONNECTION_EVERY = 50
 IPMITOOL_EVERY = 100
 JOURNAL_DRAIN_EVERY = 8
@@ -281,7 +282,7 @@ def mix(rng, model):
     ]
 
 
-def device_id_reply(path=simbmc.IPMI_CONFIG_DIR / "dev_id.json"):
+def device_id_reply(path=IPMI_CONFIG_DIR / "dev_id.json"):
     """Get Device ID's data as ipmid builds it from the simulated BMC's
     dev_id.json: device id, revision, firmware major (bit 7 set while the
     BMC is not ready: masked off here) and minor, IPMI version 2.0, the
@@ -504,7 +505,7 @@ def asan_build(build_dir):
 class Soak:
     def __init__(self, bmc, iana, seed):
         self.bmc = bmc
-        self.iana = simbmc.iana_bytes(iana)
+        self.iana = iana_bytes(iana)
         self.rng = random.Random(seed)
         self.model = Model()
         self.table = mix(self.rng, self.model)
@@ -518,8 +519,8 @@ class Soak:
 
     def frame_of(self, request):
         if request[0] == "oem":
-            return OEM_NETFN, OEM_CMD, self.iana + request[1]
-        return APP_NETFN, request[1], request[2]
+            return OEM, OEM_CMD, self.iana + request[1]
+        return APP, request[1], request[2]
 
     def send(self, request, use_ipmitool):
         netfn, cmd, data = self.frame_of(request)
@@ -608,7 +609,7 @@ class Soak:
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--build-dir", type=Path, default=simbmc.default_build_dir())
+    parser.add_argument("--build-dir", type=Path, default=default_build_dir())
     parser.add_argument("--requests", type=int, default=10000)
     parser.add_argument("--short", action="store_true", help=f"{SHORT_REQUESTS:,} requests (CI)")
     parser.add_argument("--fd-bound", type=int, default=2)
@@ -619,7 +620,7 @@ def main(argv=None):
     parser.add_argument("--phase-bound-per-request", type=float,
                         default=PHASE_BOUND_PER_REQUEST)
     args = parser.parse_args(argv)
-    emulation = emulated(simbmc.stack_prefix(args.build_dir) / "bin/ipmid")
+    emulation = emulated(stack_prefix(args.build_dir) / "bin/ipmid")
     if emulation:
         # The heap probe is built for the host, and each command's phase
         # under the emulator would take minutes: the per-command leak check
@@ -643,9 +644,9 @@ def main(argv=None):
     if probe:
         os.environ.update(probe.environment())
     started = time.monotonic()
-    with probe_dir, simbmc.SimulatedBmc(build_dir=args.build_dir, providers=[libtarvex],
+    with probe_dir, SimulatedBmc(build_dir=args.build_dir, providers=[libtarvex],
                              services=SERVICES, units=UNITS) as bmc:
-        soak = Soak(bmc, simbmc.oem_iana(args.build_dir), args.seed)
+        soak = Soak(bmc, oem_iana(args.build_dir), args.seed)
         soak.run(warmup)
         for _ in range(DISK_STATUS_COUNT):
             soak.disk_status()

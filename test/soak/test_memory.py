@@ -1,13 +1,10 @@
 """Which private dirty memory the soak counts as the emulator's under
 qemu-user, and when it takes a program for emulated."""
 
-import sys
-from pathlib import Path
-
 import pytest
 
-sys.path.insert(0, str(Path(__file__).parent))
-import soak  # noqa: E402  pylint: disable=wrong-import-position
+# pytest puts this file's directory first on the path.
+import soak
 
 QEMU = "/usr/bin/qemu-arm-static"
 

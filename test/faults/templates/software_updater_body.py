@@ -1,15 +1,11 @@
 """The software updater, but Reset answers with a string body where the
 real method returns nothing."""
 
-import sys
-from pathlib import Path
-
 import dbus
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import wrapped  # noqa: E402  pylint: disable=wrong-import-position
-
-globals().update(wrapped.public(wrapped.base("software_updater")))
+# Everything of the stand-in, then the one method this template answers
+# otherwise.
+from sim.services.software_updater import *
 
 
 @dbus.service.method("xyz.openbmc_project.Common.FactoryReset", in_signature="",

@@ -1,21 +1,24 @@
-"""Fixtures of the end-to-end tests: each test gets a BMC of its own.
+"""The fixtures every Python test of the tree shares: the build, the
+providers, simulated BMCs that end with the test, the OEM request's bytes,
+the configured tarvexctl and a monitor of the BMC's bus. Here, at the top of the test tree, pytest
+finds them for test/e2e and test/faults alike (and any test directory
+added later); the codes the requests carry are sim/protocol.py's.
 
 The build directory comes from TARVEX_BUILD_DIR (meson sets it, with
-TARVEX_PROBE_PROVIDER and TARVEX_OEM_IANA); run by hand:
+TARVEX_PROBE_PROVIDER and TARVEX_OEM_IANA); run by hand from the
+repository root:
     TARVEX_BUILD_DIR=build /usr/bin/python3 -m pytest -q test/e2e
 """
 
 import os
-import sys
 from pathlib import Path
 
 import pytest
 
-REPO_DIR = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO_DIR / "sim"))
-
-import bmc as simbmc  # noqa: E402  pylint: disable=wrong-import-position
-from bus_monitor import BusMonitor  # noqa: E402  pylint: disable=wrong-import-position
+from sim.build_config import oem_iana
+from sim.bus_monitor import BusMonitor
+from sim.launcher import SimulatedBmc
+from sim.protocol import oem_request
 
 
 @pytest.fixture
@@ -45,7 +48,23 @@ def libtarvex(build_dir):
 
 @pytest.fixture
 def iana(build_dir):
-    return simbmc.oem_iana(build_dir)
+    return oem_iana(build_dir)
+
+
+@pytest.fixture
+def oem(iana):
+    """oem(*body): the data of an OEM request or answer, the build's IANA
+    bytes and then body."""
+    return lambda *body: oem_request(iana, *body)
+
+
+@pytest.fixture
+def tool_path(build_dir):
+    """The configured tarvexctl (it sends the build's IANA number by
+    default), or TARVEXCTL."""
+    path = Path(os.environ.get("TARVEXCTL", build_dir / "tools" / "tarvexctl"))
+    assert path.exists(), f"no tarvexctl at {path}"
+    return path
 
 
 @pytest.fixture
@@ -59,7 +78,7 @@ def make_bmc(build_dir):
 
     def make(**kwargs):
         kwargs.setdefault("build_dir", build_dir)
-        bmc = simbmc.SimulatedBmc(**kwargs)
+        bmc = SimulatedBmc(**kwargs)
         started.append(bmc)
         return bmc.start()
 

@@ -4,7 +4,7 @@ crossed the bus itself (order of calls, or that a call was never sent)."""
 import subprocess
 import time
 
-import bmc as simbmc
+from sim.process import end_process
 
 # A name nobody owns: a call to it comes back as an error at once, and the
 # monitor's copy of it marks that everything the bus routed before has been
@@ -60,4 +60,4 @@ class BusMonitor:
             time.sleep(0.01)
 
     def stop(self):
-        simbmc.end_process(self.proc)
+        end_process(self.proc)

@@ -1,55 +1,38 @@
-#!/usr/bin/python3
-"""The simulated BMC: brings a private bus, the BMC's services, the
-systemctl stand-in, the unit-file sandbox, the real ipmid of the OpenBMC
-stack and the bridge to ipmitool's dummy interface up and down.
+"""The simulated BMC's launcher: brings a private bus, the BMC's services,
+the systemctl stand-in, the unit-file sandbox, the real ipmid of the
+OpenBMC stack and the bridge to ipmitool's dummy interface up and down.
+
+    from sim.launcher import SimulatedBmc
 
     with SimulatedBmc(providers=[libtarvex], services={"example_properties":
                       {"parameters": {...}, "knobs": {...}}}) as bmc:
         cc, data = bmc.ipmitool_raw(0x06, 0x01)
 
-CLI: /usr/bin/python3 sim/bmc.py up [--stay] [--build-dir DIR]
-     [--provider FILE]... [--service NAME]... [--lan] [--real-user-manager]
+What a test sends and reads once it is up is sim/client.py's; the command
+line is sim/cli.py (`python3 -m sim up`).
 """
 
-import argparse
-import ctypes
-import json
 import os
-import re
 import select
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 from pathlib import Path
 
-SIM_DIR = Path(__file__).resolve().parent
-REPO_DIR = SIM_DIR.parent
-sys.path.insert(0, str(SIM_DIR))
+from sim import journal, lan as lan_door, real_services
+from sim.build_config import default_build_dir, stack_prefix
+from sim.client import BmcClient
+from sim.errors import BmcError
+from sim.process import SIM_DIR, end_process, end_with_launcher, prepend_path
+from sim.protocol import IPMI_HOST_NAME
+from sim.stand_ins import Service
 
-import dummy  # noqa: E402  pylint: disable=wrong-import-position
-import journal  # noqa: E402  pylint: disable=wrong-import-position
-import lan as lan_door  # noqa: E402  pylint: disable=wrong-import-position
-from process import end_process  # noqa: E402,F401  pylint: disable=wrong-import-position
-import real_services  # noqa: E402  pylint: disable=wrong-import-position
-
-PYTHON = "/usr/bin/python3"
-IPMI_HOST_NAME = "xyz.openbmc_project.Ipmi.Host"
-IPMI_PATH = "/xyz/openbmc_project/Ipmi"
-IPMI_IFACE = "xyz.openbmc_project.Ipmi.Server"
-CHANNEL_NAME_PREFIX = "xyz.openbmc_project.Ipmi.Channel."
 # What the host's user layer reads at start-up.
 USER_MANAGER_PATH = "/xyz/openbmc_project/user"
 USER_MANAGER_IFACE = "xyz.openbmc_project.User.Manager"
-DEFAULT_IANA = 0x7FFF01
-# ipmid's privilege levels (the "privilege" option of execute).
-PRIV_CALLBACK, PRIV_USER, PRIV_OPERATOR, PRIV_ADMIN = 1, 2, 3, 4
-# The system interface's channel (15) by its name in channel_config.json:
-# a caller owning CHANNEL_NAME_PREFIX + this is the host's KCS/BT bridge.
-SYSTEM_INTERFACE_CHANNEL = "SMS"
 # phosphor-host-ipmid's allowlist filter, a provider the stack builds aside
 # (scripts/build-stack, lib/ipmid-allowlist), and what it logs once it has
 # read the host's RestrictionMode (before that it must get no request).
@@ -134,52 +117,6 @@ mount --bind "$journal" /run/systemd/journal
 exec "$@"
 """
 
-_libc = ctypes.CDLL(None, use_errno=True)
-_PR_SET_PDEATHSIG = 1
-
-
-def end_with_launcher():
-    """Runs in each child before exec: it gets SIGTERM if the launcher dies
-    without bringing the BMC down (a test runner's time-out kill, say), so
-    no bus or daemon outlives the test that started it."""
-    _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
-
-
-class BmcError(RuntimeError):
-    """The simulated BMC could not be brought up, or a helper failed."""
-
-
-def default_build_dir():
-    return Path(os.environ.get("TARVEX_BUILD_DIR", REPO_DIR / "build"))
-
-
-def oem_iana(build_dir=None):
-    """The OEM IANA number the build was configured with."""
-    if "TARVEX_OEM_IANA" in os.environ:
-        return int(os.environ["TARVEX_OEM_IANA"], 0)
-    info = Path(build_dir or default_build_dir()) / "meson-info/intro-buildoptions.json"
-    try:
-        for option in json.loads(info.read_text()):
-            if option["name"] == "oem-iana":
-                # As meson.build reads it: 0x hex, else decimal.
-                text = str(option["value"]).strip().lower()
-                return int(text[2:], 16) if text.startswith("0x") else int(text, 10)
-    except (OSError, ValueError, KeyError):
-        pass
-    return DEFAULT_IANA
-
-
-def stack_prefix(build_dir=None):
-    """The prefix of the OpenBMC stack the build was configured against:
-    its ipmid, its providers and its libraries."""
-    if "TARVEX_STACK_PREFIX" in os.environ:
-        return Path(os.environ["TARVEX_STACK_PREFIX"])
-    info = Path(build_dir or default_build_dir()) / "sim-stack.json"
-    try:
-        return Path(json.loads(info.read_text())["prefix"])
-    except (OSError, ValueError, KeyError) as e:
-        raise BmcError(f"no stack prefix in {info}: configure the build first") from e
-
 
 def provider_file_names(providers):
     """{name in the daemon's provider directory: path} for extra providers.
@@ -200,30 +137,6 @@ def provider_file_names(providers):
             name += ".so"
         names[name] = path
     return names
-
-
-def iana_bytes(iana):
-    """The IANA number as it travels in a request: least significant first."""
-    return bytes([iana & 0xFF, (iana >> 8) & 0xFF, (iana >> 16) & 0xFF])
-
-
-def raw_command(netfn, cmd, data=b""):
-    """ipmitool's arguments for one raw request."""
-    return ["raw", f"0x{netfn:02x}", f"0x{cmd:02x}"] + [f"0x{b:02x}" for b in data]
-
-
-def parse_ipmitool_raw(returncode, stdout, stderr):
-    """(cc, data) of a finished `ipmitool raw`.
-
-    ipmitool prints the data bytes only for completion code 0; otherwise it
-    prints "Unable to send RAW command (... rsp=0xNN): text" on stderr.
-    """
-    if returncode == 0:
-        return 0, bytes(int(tok, 16) for tok in stdout.split())
-    found = re.search(r"rsp=0x([0-9a-fA-F]{1,2})\)", stderr)
-    if found is None:
-        raise BmcError(f"ipmitool raw failed without a completion code: {stderr.strip()}")
-    return int(found.group(1), 16), b""
 
 
 def read_units_conf(path):
@@ -250,81 +163,7 @@ def write_overrides(directory, overrides):
             target.write_text(text)
 
 
-def prepend_path(env, key, entry):
-    """Puts entry first in the colon list env[key]."""
-    env[key] = ":".join(filter(None, [str(entry), env.get(key)]))
-
-
-class Service:
-    """One simulated BMC service: its process, call log and knobs."""
-
-    def __init__(self, name, template, rundir, parameters, knobs):
-        self.name = name
-        self.template = Path(template)
-        self.calls_path = rundir / f"{name}.calls.jsonl"
-        self.knobs_path = rundir / f"{name}.knobs.json"
-        self.ready_path = rundir / f"{name}.ready"
-        self.stdout_path = rundir / f"{name}.stdout"
-        self.stderr_path = rundir / f"{name}.stderr"
-        self.parameters = parameters
-        self.proc = None
-        self.set_knobs(knobs)
-
-    def start(self, env):
-        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen(
-                [
-                    PYTHON,
-                    str(SIM_DIR / "service.py"),
-                    "--template", str(self.template),
-                    "--calls", str(self.calls_path),
-                    "--knobs", str(self.knobs_path),
-                    "--ready", str(self.ready_path),
-                    "--parameters", json.dumps(self.parameters),
-                ],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
-                start_new_session=True, preexec_fn=end_with_launcher,
-            )
-
-    def ready(self):
-        if self.ready_path.exists():
-            return True
-        if self.proc.poll() is not None:
-            raise BmcError(
-                f"service {self.name} exited with {self.proc.returncode}:\n"
-                + self.stderr_path.read_text(errors="replace")
-            )
-        return False
-
-    def set_knobs(self, knobs):
-        """Replaces the fault knobs; the running service sees them at once."""
-        tmp = self.knobs_path.with_suffix(".tmp")
-        tmp.write_text(json.dumps(knobs or {}))
-        os.replace(tmp, self.knobs_path)
-
-    def calls(self, member=None, interface=None):
-        """Every call received so far, in order, optionally filtered."""
-        try:
-            lines = self.calls_path.read_text().splitlines()
-        except FileNotFoundError:
-            return []
-        calls = [json.loads(line) for line in lines if line]
-        return [
-            c for c in calls
-            if (member is None or c["member"] == member)
-            and (interface is None or c["interface"] == interface)
-        ]
-
-    def clear_calls(self):
-        with open(self.calls_path, "w", encoding="utf-8"):
-            pass
-
-    def stop(self):
-        if self.proc is not None:
-            end_process(self.proc)
-
-
-class SimulatedBmc:
+class SimulatedBmc(BmcClient):
     """A whole simulated BMC for one test; a context manager.
 
     services: names of templates under sim/services/, or a mapping of name
@@ -906,302 +745,3 @@ class SimulatedBmc:
             self._final = {"stdout": self.stdout(), "stderr": self.stderr()}
         if self.tmp is not None and not os.environ.get("SIM_KEEP_TMP"):
             shutil.rmtree(self.tmp, ignore_errors=True)
-
-    # --- what the daemon said -------------------------------------------
-
-    def stdout(self):
-        """What the daemon wrote to stdout (also after stop())."""
-        if self._final is not None:
-            return self._final["stdout"]
-        return self.stdout_path.read_text(errors="replace")
-
-    def stderr(self):
-        """What the daemon wrote to stderr (also after stop())."""
-        if self._final is not None:
-            return self._final["stderr"]
-        return self.stderr_path.read_text(errors="replace")
-
-    def wait_for_output(self, needle, stream="stderr", timeout=10.0):
-        """Waits until the daemon's stdout or stderr holds needle."""
-        read = self.stderr if stream == "stderr" else self.stdout
-        deadline = time.monotonic() + timeout
-        while needle not in read():
-            if time.monotonic() > deadline:
-                raise BmcError(f"{needle!r} not on the daemon's {stream}:\n{read()}")
-            time.sleep(0.02)
-        return read()
-
-    def journal_records(self, timeout=0.0):
-        """Every journal record the daemon sent so far."""
-        return self.journal.drain(timeout)
-
-    def journal_records_sent(self):
-        """Every journal record the daemon sent before this call, for
-        certain: also right for showing that none was sent."""
-        return self.journal.sync()
-
-    # --- systemctl and the unit sandbox ---------------------------------
-
-    def set_unit_state(self, unit, state):
-        (self.systemctl_state / unit).write_text(state + "\n")
-
-    def unit_state(self, unit):
-        path = self.systemctl_state / unit
-        return path.read_text().strip() if path.exists() else "inactive"
-
-    def systemctl_calls(self):
-        """Each systemctl invocation, its arguments as one line."""
-        return self.systemctl_log.read_text().splitlines()
-
-    def unit_file(self, name):
-        """Host-side path of a file the daemon sees under /lib/systemd/system."""
-        return self.sandbox / name
-
-    def drop_in(self, unit, name="tarvex-port.conf"):
-        """Host-side path of a drop-in the daemon sees as
-        /etc/systemd/system/UNIT.d/NAME."""
-        return self.drop_in_dir / f"{unit}.d" / name
-
-    def service(self, name):
-        return self.services[name]
-
-    # --- talking to the daemon -----------------------------------------
-
-    def ipmitool(self, *args, timeout=30.0):
-        """Runs the real `ipmitool -I dummy ARGS` against this BMC."""
-        env = dict(os.environ, IPMI_DUMMY_SOCK=str(self.socket_path))
-        try:
-            return subprocess.run(
-                ["ipmitool", "-I", "dummy", *[str(a) for a in args]],
-                env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                text=True, timeout=timeout, check=False,
-            )
-        except subprocess.TimeoutExpired as e:
-            raise BmcError(f"ipmitool {' '.join(map(str, args))} hung; "
-                           f"daemon stderr:\n{self.stderr()}") from e
-
-    def ipmitool_raw(self, netfn, cmd, data=b"", timeout=30.0):
-        """(cc, data) of `ipmitool -I dummy raw NETFN CMD DATA...`."""
-        args = raw_command(netfn, cmd, data)
-        done = self.ipmitool(*args, timeout=timeout)
-        return parse_ipmitool_raw(done.returncode, done.stdout, done.stderr)
-
-    def lanplus(self, *args, user="admin", password=None, privilege=None, cipher=17,
-                timeout=60.0, extra=()):
-        """Runs the real `ipmitool -I lanplus ARGS` from the administrator's
-        namespace against this BMC's eth0, as `user` (its own password
-        unless `password` says otherwise, through -E), at `privilege` (-L)
-        and cipher suite `cipher` (None: ipmitool chooses)."""
-        if not self.lan:
-            raise BmcError("this BMC has no LAN door: make it with lan=True")
-        argv = self.lanplus_command(user, privilege, cipher) + list(extra) + [str(a) for a in args]
-        account = self.accounts.get(user)
-        secret = password if password is not None else (account.password if account else "")
-        env = dict(os.environ, IPMI_PASSWORD=secret)
-        try:
-            return self.lan_client.run(argv, env=env, stdin=subprocess.DEVNULL,
-                                       capture_output=True, text=True, timeout=timeout)
-        except subprocess.TimeoutExpired as e:
-            raise BmcError(f"ipmitool -I lanplus {' '.join(map(str, args))} hung") from e
-
-    def lanplus_command(self, user="admin", privilege=None, cipher=17):
-        """ipmitool's command line for this BMC's LAN door, the password
-        taken from $IPMI_PASSWORD (-E)."""
-        argv = ["ipmitool", "-I", "lanplus", "-H", self.lan_address, "-U", user, "-E"]
-        if cipher is not None:
-            argv += ["-C", str(cipher)]
-        if privilege is not None:
-            argv += ["-L", privilege]
-        return argv
-
-    def lanplus_raw(self, netfn, cmd, data=b"", **kwargs):
-        """(cc, data) of `ipmitool -I lanplus raw NETFN CMD DATA...`."""
-        args = raw_command(netfn, cmd, data)
-        done = self.lanplus(*args, **kwargs)
-        return parse_ipmitool_raw(done.returncode, done.stdout, done.stderr)
-
-    def password_file(self, user="admin"):
-        """A file (mode 0600) holding the account's password, for ipmitool's
-        -f or tarvexctl's password-file."""
-        path = self.tmp / f"{user}.password"
-        lan_door.write_secret(path, self.accounts[user].password.encode())
-        return path
-
-    def client_bus(self):
-        """A private connection of the test to the simulated system bus."""
-        if self._client is None:
-            import dbus.bus  # pylint: disable=import-outside-toplevel
-            self._client = dbus.bus.BusConnection(self.bus_address)
-        return self._client
-
-    def session_client(self, channel="eth0"):
-        """A connection of the test that owns the bus name of a session
-        channel, so ipmid takes its requests as coming over that channel."""
-        if self.lan and channel == lan_door.CHANNEL:
-            # netipmid asks for its name with replacement allowed: taking it
-            # would make the host take every LAN request as intra-BMC.
-            raise BmcError(f"{CHANNEL_NAME_PREFIX + channel} is netipmid's on a LAN BMC")
-        if channel not in self._session_clients:
-            import dbus.bus  # pylint: disable=import-outside-toplevel
-            client = dbus.bus.BusConnection(self.bus_address)
-            if client.request_name(CHANNEL_NAME_PREFIX + channel, 4) != 1:
-                client.close()
-                raise BmcError(f"could not own {CHANNEL_NAME_PREFIX + channel}")
-            self._session_clients[channel] = client
-        return self._session_clients[channel]
-
-    def execute_reply(self, netfn, cmd, data=b"", privilege=None, lun=0, timeout=30.0,
-                      session=None, options=None):
-        """The whole (netfn, lun, cmd, cc, data) struct of the execute method.
-
-        Without `session` the request comes from the intra-BMC channel and
-        runs at Admin (ipmid ignores `privilege` there). With session =
-        {"channel": "eth0", "privilege": N, "userId": N, "currentSessionId": N}
-        it comes over that session channel with those credentials; `options`
-        replaces the options dictionary altogether (for malformed ones)."""
-        import dbus  # pylint: disable=import-outside-toplevel
-        bus = self.client_bus()
-        opts = dbus.Dictionary({}, signature="sv")
-        if privilege is not None:
-            opts["privilege"] = dbus.Int32(int(privilege))
-        if session is not None:
-            bus = self.session_client(session.get("channel", "eth0"))
-            for key, value in session.items():
-                if key == "currentSessionId":
-                    opts[key] = dbus.UInt32(int(value))
-                elif key != "channel":
-                    opts[key] = dbus.Int32(int(value))
-        if options is not None:
-            opts = options
-        reply = bus.call_blocking(
-            IPMI_HOST_NAME, IPMI_PATH, IPMI_IFACE, "execute", "yyyaya{sv}",
-            [netfn, lun, cmd, dbus.ByteArray(bytes(data)), opts],
-            timeout=timeout, byte_arrays=True,
-        )
-        rnetfn, rlun, rcmd, cc, rdata = reply
-        return int(rnetfn), int(rlun), int(rcmd), int(cc), bytes(rdata)
-
-    def execute(self, netfn, cmd, data=b"", privilege=None, timeout=30.0, session=None):
-        """(cc, data) over D-Bus; the data also for a non-zero code."""
-        _, _, _, cc, rdata = self.execute_reply(netfn, cmd, data, privilege, timeout=timeout,
-                                                session=session)
-        return cc, rdata
-
-    def system_interface_execute(self, netfn, cmd, data=b"", timeout=30.0):
-        """(cc, data) of a request over the system interface (channel 15,
-        session-less), as the host's KCS or BT bridge sends it."""
-        return self.execute(netfn, cmd, data, timeout=timeout,
-                            session={"channel": SYSTEM_INTERFACE_CHANNEL})
-
-    def session_execute(self, netfn, cmd, data=b"", privilege=PRIV_USER, user_id=1,
-                        session_id=1, channel="eth0", timeout=30.0):
-        """(cc, data) of a request over a session channel at `privilege`."""
-        return self.execute(netfn, cmd, data, timeout=timeout, session={
-            "channel": channel, "privilege": privilege, "userId": user_id,
-            "currentSessionId": session_id})
-
-    def connect(self, timeout=10.0):
-        """A raw client socket on the bridge's dummy interface."""
-        return dummy.connect(str(self.socket_path), timeout)
-
-    def frame(self, netfn, cmd, data=b"", lun=0):
-        """(cc, data) of one request spoken directly on the bridge's socket."""
-        with self.connect() as sock:
-            reply = dummy.transact(sock, netfn, cmd, data, lun)
-            dummy.goodbye(sock)
-        return reply.cc, reply.data
-
-
-# --- CLI ------------------------------------------------------------------
-
-def describe(bmc):
-    iana = iana_bytes(oem_iana(bmc.build_dir))
-    oem = " ".join(f"0x{b:02x}" for b in iana)
-    return "\n".join([
-        "# The simulated BMC is up. In another shell:",
-        f"export DBUS_SYSTEM_BUS_ADDRESS='{bmc.bus_address}'",
-        f"export IPMI_DUMMY_SOCK='{bmc.socket_path}'",
-        "ipmitool -I dummy mc info",
-        f"ipmitool -I dummy raw 0x2e 0x05 {oem} 0x05 0x01",
-        f"busctl --system call {IPMI_HOST_NAME} {IPMI_PATH} {IPMI_IFACE} "
-        "execute yyyaya{sv} 6 0 1 0 0",
-        f"# ipmid {bmc.ipmid_path} (pid {bmc.daemon_pid}); "
-        f"stdout {bmc.stdout_path}; stderr {bmc.stderr_path}",
-        f"# providers (the daemon's {bmc.stack_provider_dir}): {bmc.provider_dir}",
-        f"# the daemon's /usr/share/ipmi-providers, /var/lib/ipmi, /run/ipmi: "
-        f"{bmc.ipmi_config_dir}, {bmc.ipmi_state_dir}, {bmc.ipmi_volatile_dir}",
-        f"# systemctl log {bmc.systemctl_log}; unit sandbox {bmc.sandbox}",
-        f"# service call logs under {bmc.tmp / 'services'}",
-    ] + (lan_lines(bmc) if bmc.lan else []))
-
-
-def lan_lines(bmc):
-    """How to reach the LAN door by hand: from the administrator's network
-    namespace, with each account's password in a file of its own."""
-    enter = f"nsenter --net=/proc/{bmc.lan_client.pid}/ns/net"
-    lines = ["# IPMI over LAN (RMCP+ through the real netipmid, pid "
-             f"{bmc.netipmid.proc.pid if bmc.netipmid.running() else 'none'}), "
-             "from the administrator's network namespace:"]
-    for name in ("admin", "operator", "user"):
-        level = lan_door.SESSION_LEVEL[bmc.accounts[name].privilege]
-        lines.append(f"{enter} ipmitool -I lanplus -H {bmc.lan_address} -U {name} "
-                     f"-f {bmc.password_file(name)} -L {level} mc info")
-    lines.append(f"{enter} ipmitool -I lanplus -H {bmc.lan_address} -U admin "
-                 f"-f {bmc.password_file('admin')} raw 0x2e 0x05 "
-                 + " ".join(f"0x{b:02x}" for b in iana_bytes(oem_iana(bmc.build_dir)))
-                 + " 0x05 0x01")
-    lines.append("# accounts: " + ", ".join(
-        f"{a.name} ({a.privilege}{'' if a.enabled else ', disabled'}"
-        f"{'' if a.in_ipmi else ', not in group ipmi'})" for a in bmc.accounts.values()))
-    return lines
-
-
-def stay_until_interrupted():
-    """Waits for Ctrl-C or SIGTERM, for trying the BMC by hand."""
-    print("# Ctrl-C brings it down.", flush=True)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    try:
-        signal.pause()
-    except KeyboardInterrupt:
-        pass
-    # A second Ctrl-C must not cut the shut-down short.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="The simulated BMC.")
-    sub = parser.add_subparsers(dest="command", required=True)
-    up = sub.add_parser("up", help="bring the BMC up (and down again)")
-    up.add_argument("--stay", action="store_true",
-                    help="stay up until Ctrl-C, for trying it by hand")
-    up.add_argument("--build-dir", type=Path, default=None)
-    up.add_argument("--provider", action="append", default=None,
-                    help="provider to load (default: the build's libtarvex)")
-    up.add_argument("--service", action="append", default=[],
-                    help="service template of sim/services/ to start")
-    up.add_argument("--lan", action="store_true",
-                    help="also run the real netipmid on eth0, with accounts")
-    up.add_argument("--real-user-manager", action="store_true",
-                    help="run the stack's phosphor-user-manager, not the stand-in")
-    args = parser.parse_args(argv)
-
-    services = {name: {} for name in args.service}
-    if args.real_user_manager:
-        services["user_manager"] = {"real": True}
-    bmc = SimulatedBmc(build_dir=args.build_dir, services=services, lan=args.lan)
-    if args.provider is None:
-        args.provider = [bmc.libtarvex_path] if bmc.libtarvex_path.exists() else []
-    bmc.providers = [str(p) for p in args.provider]
-    with bmc:
-        print(describe(bmc), flush=True)
-        if args.stay:
-            stay_until_interrupted()
-            return 0
-        done = bmc.ipmitool("mc", "info")
-        print(done.stdout + done.stderr, end="")
-    print(f"# daemon exit status {bmc.exit_status}")
-    return done.returncode
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -1,0 +1,105 @@
+"""The simulated BMC's command line: brings one up, says how to reach it by
+hand (the bridge's socket, the bus, the LAN door), then brings it down.
+
+    /usr/bin/python3 -m sim up [--stay] [--build-dir DIR] [--provider FILE]...
+        [--service NAME]... [--lan] [--real-user-manager]
+"""
+
+import argparse
+import signal
+import sys
+from pathlib import Path
+
+from sim import lan as lan_door
+from sim.build_config import oem_iana
+from sim.launcher import SimulatedBmc
+from sim.protocol import IPMI_HOST_NAME, IPMI_IFACE, IPMI_PATH, iana_bytes
+
+
+def describe(bmc):
+    iana = iana_bytes(oem_iana(bmc.build_dir))
+    oem = " ".join(f"0x{b:02x}" for b in iana)
+    return "\n".join([
+        "# The simulated BMC is up. In another shell:",
+        f"export DBUS_SYSTEM_BUS_ADDRESS='{bmc.bus_address}'",
+        f"export IPMI_DUMMY_SOCK='{bmc.socket_path}'",
+        "ipmitool -I dummy mc info",
+        f"ipmitool -I dummy raw 0x2e 0x05 {oem} 0x05 0x01",
+        f"busctl --system call {IPMI_HOST_NAME} {IPMI_PATH} {IPMI_IFACE} "
+        "execute yyyaya{sv} 6 0 1 0 0",
+        f"# ipmid {bmc.ipmid_path} (pid {bmc.daemon_pid}); "
+        f"stdout {bmc.stdout_path}; stderr {bmc.stderr_path}",
+        f"# providers (the daemon's {bmc.stack_provider_dir}): {bmc.provider_dir}",
+        f"# the daemon's /usr/share/ipmi-providers, /var/lib/ipmi, /run/ipmi: "
+        f"{bmc.ipmi_config_dir}, {bmc.ipmi_state_dir}, {bmc.ipmi_volatile_dir}",
+        f"# systemctl log {bmc.systemctl_log}; unit sandbox {bmc.sandbox}",
+        f"# service call logs under {bmc.tmp / 'services'}",
+    ] + (lan_lines(bmc) if bmc.lan else []))
+
+
+def lan_lines(bmc):
+    """How to reach the LAN door by hand: from the administrator's network
+    namespace, with each account's password in a file of its own."""
+    enter = f"nsenter --net=/proc/{bmc.lan_client.pid}/ns/net"
+    lines = ["# IPMI over LAN (RMCP+ through the real netipmid, pid "
+             f"{bmc.netipmid.proc.pid if bmc.netipmid.running() else 'none'}), "
+             "from the administrator's network namespace:"]
+    for name in ("admin", "operator", "user"):
+        level = lan_door.SESSION_LEVEL[bmc.accounts[name].privilege]
+        lines.append(f"{enter} ipmitool -I lanplus -H {bmc.lan_address} -U {name} "
+                     f"-f {bmc.password_file(name)} -L {level} mc info")
+    lines.append(f"{enter} ipmitool -I lanplus -H {bmc.lan_address} -U admin "
+                 f"-f {bmc.password_file('admin')} raw 0x2e 0x05 "
+                 + " ".join(f"0x{b:02x}" for b in iana_bytes(oem_iana(bmc.build_dir)))
+                 + " 0x05 0x01")
+    lines.append("# accounts: " + ", ".join(
+        f"{a.name} ({a.privilege}{'' if a.enabled else ', disabled'}"
+        f"{'' if a.in_ipmi else ', not in group ipmi'})" for a in bmc.accounts.values()))
+    return lines
+
+
+def stay_until_interrupted():
+    """Waits for Ctrl-C or SIGTERM, for trying the BMC by hand."""
+    print("# Ctrl-C brings it down.", flush=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        signal.pause()
+    except KeyboardInterrupt:
+        pass
+    # A second Ctrl-C must not cut the shut-down short.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="The simulated BMC.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    up = sub.add_parser("up", help="bring the BMC up (and down again)")
+    up.add_argument("--stay", action="store_true",
+                    help="stay up until Ctrl-C, for trying it by hand")
+    up.add_argument("--build-dir", type=Path, default=None)
+    up.add_argument("--provider", action="append", default=None,
+                    help="provider to load (default: the build's libtarvex)")
+    up.add_argument("--service", action="append", default=[],
+                    help="service template of sim/services/ to start")
+    up.add_argument("--lan", action="store_true",
+                    help="also run the real netipmid on eth0, with accounts")
+    up.add_argument("--real-user-manager", action="store_true",
+                    help="run the stack's phosphor-user-manager, not the stand-in")
+    args = parser.parse_args(argv)
+
+    services = {name: {} for name in args.service}
+    if args.real_user_manager:
+        services["user_manager"] = {"real": True}
+    bmc = SimulatedBmc(build_dir=args.build_dir, services=services, lan=args.lan)
+    if args.provider is None:
+        args.provider = [bmc.libtarvex_path] if bmc.libtarvex_path.exists() else []
+    bmc.providers = [str(p) for p in args.provider]
+    with bmc:
+        print(describe(bmc), flush=True)
+        if args.stay:
+            stay_until_interrupted()
+            return 0
+        done = bmc.ipmitool("mc", "info")
+        print(done.stdout + done.stderr, end="")
+    print(f"# daemon exit status {bmc.exit_status}")
+    return done.returncode
