@@ -8,7 +8,6 @@ for a file the TFTP server does not have (refused before anything is sent)."""
 import json
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -16,8 +15,7 @@ import pytest
 from sim.launcher import SimulatedBmc
 from sim.process import PYTHON
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tools"))
-from tftp_server import TftpServer  # noqa: E402  pylint: disable=wrong-import-position
+from sim.tftp_server import TftpServer
 
 DEV_ID = {"id": 32, "revision": 1, "addn_dev_support": 141, "manuf_id": 8388353,
           "prod_id": 29, "aux": 0, "firmware_revision": {"major": 1, "minor": 2}}

@@ -5,7 +5,7 @@ when the server is silent or says the file is missing."""
 import pytest
 
 from conftest import IANA, ok
-from tftp_server import TftpServer
+from sim.tftp_server import TftpServer
 
 IMAGE = b"\x1f\x8b" + b"image" * 200
 

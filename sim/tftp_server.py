@@ -1,4 +1,4 @@
-"""A small TFTP server of the tests' own (RFC 1350, read requests only),
+"""A small TFTP server of the simulated network (RFC 1350, read requests only),
 on loopback at a port of its own, in a thread: it serves the files it was
 given, answers "File not found" for others, and logs every read request.
 silent=True makes it a socket that never answers."""
