@@ -1,7 +1,7 @@
 #include "service_control.hpp"
 
 #include "atomic_file.hpp"
-#include "oem_command.hpp"
+#include "completion_code.hpp"
 #include "port_drop_in.hpp"
 #include "systemctl.hpp"
 #include "unit_file.hpp"
@@ -345,8 +345,11 @@ bool setSnmpdState(bool enable)
     return switchUnits(snmpdUnits, enable);
 }
 
-unsigned char protocolState(ProtocolType type, bool* state, uint16_t* port,
-                            const UnitFiles& files)
+namespace services
+{
+
+unsigned char getState(ProtocolType type, bool* state, uint16_t* port,
+                       const UnitFiles& files)
 {
     switch (type)
     {
@@ -371,8 +374,7 @@ unsigned char protocolState(ProtocolType type, bool* state, uint16_t* port,
     return ccSuccess;
 }
 
-unsigned char protocolPort(ProtocolType type, uint16_t port,
-                           const UnitFiles& files)
+unsigned char setPort(ProtocolType type, uint16_t port, const UnitFiles& files)
 {
     unsigned char cc = ccSuccess;
     switch (type)
@@ -408,13 +410,12 @@ unsigned char protocolPort(ProtocolType type, uint16_t port,
     return cc;
 }
 
-unsigned char TarvexCmdControl::getProtocolState(ProtocolType type, bool* state,
-                                                 uint16_t* port)
+unsigned char getState(ProtocolType type, bool* state, uint16_t* port)
 {
-    return protocolState(type, state, port, fixedUnitFiles());
+    return getState(type, state, port, fixedUnitFiles());
 }
 
-unsigned char TarvexCmdControl::setProtocolState(ProtocolType type, bool enable)
+unsigned char setState(ProtocolType type, bool enable)
 {
     switch (type)
     {
@@ -433,10 +434,11 @@ unsigned char TarvexCmdControl::setProtocolState(ProtocolType type, bool enable)
     }
 }
 
-unsigned char TarvexCmdControl::setProtocolPort(ProtocolType type,
-                                                uint16_t port)
+unsigned char setPort(ProtocolType type, uint16_t port)
 {
-    return protocolPort(type, port, fixedUnitFiles());
+    return setPort(type, port, fixedUnitFiles());
 }
+
+} // namespace services
 
 } // namespace tarvex::ipmi
