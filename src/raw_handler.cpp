@@ -244,9 +244,12 @@ ipmi::RspType<unsigned char> ipmiGetPowerButtonStatus()
     unsigned char result = getMcuProperty(mcu::propPowerButtonState, button);
     if (result == mcu::readOk)
     {
+        // BUF0 is the field journal searches have always matched; the
+        // same value under a name that says what it is.
         lg2::info(
             "===============ipmiGetPowerButtonStatus {BUF0}===============",
-            "BUF0", static_cast<unsigned int>(button));
+            "BUF0", static_cast<unsigned int>(button), "POWER_BUTTON_STATUS",
+            static_cast<unsigned int>(button));
     }
     return ipmi::responseSuccess(mcu::powerButtonStatusByte(result, button));
 }

@@ -4,10 +4,10 @@
 #include "completion_code.hpp"
 #include "port_drop_in.hpp"
 #include "systemctl.hpp"
+#include "unconverted_port.hpp"
 #include "unit_file.hpp"
 
 #include <array>
-#include <iostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -178,8 +178,8 @@ const UnitFiles& fixedUnitFiles()
 uint16_t getPortFromUnitFile(const std::string& path, const std::string& key,
                              uint16_t defaultPort)
 {
-    return unit_file::portFromLines(readLines(path), key, defaultPort,
-                                    std::cerr);
+    return reportedPort(
+        unit_file::portFromLines(readLines(path), key, defaultPort), path);
 }
 
 bool setPortInUnitFile(const std::string& path, const std::string& key,
@@ -197,8 +197,8 @@ bool setPortInUnitFile(const std::string& path, const std::string& key,
 
 uint16_t getSnmpdPort(const std::string& path)
 {
-    return unit_file::snmpdPortFromLines(readLines(path), defaultSnmpdPort,
-                                         std::cerr);
+    return reportedPort(
+        unit_file::snmpdPortFromLines(readLines(path), defaultSnmpdPort), path);
 }
 
 uint16_t getSnmpdPort()

@@ -110,6 +110,31 @@ TEST_F(DropInFiles, AChangeWritesTheDropInAndNeverTheUnitFile)
                                    "systemctl is-active dropbear.socket"}));
 }
 
+// A port text that does not convert is reported with the file it is in
+// effect from: the drop-in when it sets the port, else the unit file.
+TEST_F(DropInFiles, AnUnconvertedPortNamesTheFileInEffect)
+{
+    auto& reports = test::unconvertedPorts();
+    reports.clear();
+    writeFile(files.dropbearSocket, "[Socket]\nListenStream=x22\n");
+    bool state = false;
+    uint16_t port = 0;
+    services::getState(ProtocolType::ssh, &state, &port, files);
+    EXPECT_EQ(port, defaultSshPort);
+    ::mkdir((etc.path() + "/dropbear.socket.d").c_str(), 0755);
+    writeFile(dropIn(files.dropbearSocket),
+              "[Socket]\nListenStream=\nListenStream=-5\n");
+    writeFile(files.snmpdService, "Environment=OPTIONS=\"-Ls0-6d abc\"\n");
+    services::getState(ProtocolType::ssh, &state, &port, files);
+    EXPECT_EQ(port, defaultSshPort);
+    services::getState(ProtocolType::snmp, &state, &port, files);
+    EXPECT_EQ(port, defaultSnmpdPort);
+    EXPECT_EQ(reports, (std::vector<UnconvertedPort>{
+                           {files.dropbearSocket, "x22", defaultSshPort},
+                           {dropIn(files.dropbearSocket), "-5", defaultSshPort},
+                           {files.snmpdService, "abc", defaultSnmpdPort}}));
+}
+
 TEST_F(DropInFiles, TheSnmpAgentsOptionsOverrideTheUnitFiles)
 {
     writeFile(
