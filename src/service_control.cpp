@@ -93,14 +93,14 @@ bool rewriteFile(const std::string& path, HasLine hasLine, Rewrite rewrite)
 // A port change answers success only when the file holds the port
 // afterwards: already (nothing written) or by a rewrite that read back.
 template <typename Read, typename Write>
-unsigned char changePort(uint16_t port, Read read, Write write)
+unsigned char setPortWhenDifferent(uint16_t port, Read read, Write write)
 {
     if (read() == port)
     {
         return ccSuccess;
     }
     bool rewritten = write();
-    return portChangeOutcome(rewritten, rewritten && read() == port);
+    return setPortOutcome(rewritten, rewritten && read() == port);
 }
 
 // The port of a "KEY=port" line: a unit file's, or with drop-ins the one
@@ -128,12 +128,11 @@ uint16_t snmpdPort(const UnitFiles& files)
 }
 
 // The same for a port kept on a "KEY=port" line.
-unsigned char changeUnitFilePort(const UnitFiles& files,
-                                 const std::string& path,
-                                 const std::string& key, uint16_t fallback,
-                                 uint16_t port)
+unsigned char setSocketPort(const UnitFiles& files, const std::string& path,
+                            const std::string& key, uint16_t fallback,
+                            uint16_t port)
 {
-    return changePort(
+    return setPortWhenDifferent(
         port, [&] { return socketPort(files, path, key, fallback); },
         [&] {
             return files.dropInDir.empty()
@@ -151,7 +150,7 @@ unsigned char switchOutcome(bool allUnitsDone)
     return allUnitsDone ? ccSuccess : ccInvalidCommand;
 }
 
-unsigned char portChangeOutcome(bool rewritten, bool readsBack)
+unsigned char setPortOutcome(bool rewritten, bool readsBack)
 {
     return rewritten && readsBack ? ccSuccess : ccInvalidCommand;
 }
@@ -380,15 +379,15 @@ unsigned char setPort(ProtocolType type, uint16_t port, const UnitFiles& files)
     switch (type)
     {
         case ProtocolType::ssh:
-            cc = changeUnitFilePort(files, files.dropbearSocket, sshPortKey,
-                                    defaultSshPort, port);
+            cc = setSocketPort(files, files.dropbearSocket, sshPortKey,
+                               defaultSshPort, port);
             break;
         case ProtocolType::ipmi:
-            cc = changeUnitFilePort(files, files.ipmiNetSocket, ipmiPortKey,
-                                    defaultIpmiPort, port);
+            cc = setSocketPort(files, files.ipmiNetSocket, ipmiPortKey,
+                               defaultIpmiPort, port);
             break;
         case ProtocolType::snmp:
-            cc = changePort(
+            cc = setPortWhenDifferent(
                 port, [&files] { return snmpdPort(files); },
                 [&files, port] {
                     return files.dropInDir.empty()

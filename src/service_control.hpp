@@ -76,7 +76,7 @@ unsigned char switchOutcome(bool allUnitsDone);
 
 // The completion code of a port change that had to write: success only
 // when the rewrite went through and the file reads back the new port.
-unsigned char portChangeOutcome(bool rewritten, bool readsBack);
+unsigned char setPortOutcome(bool rewritten, bool readsBack);
 
 // The port of the first line of the file that begins with `key`, or the
 // default when the file cannot be read or holds no usable port line.
