@@ -10,11 +10,12 @@
 #include <variant>
 
 // The back-ends' D-Bus calls, in the shape of libipmid's getDbusProperty and
-// setDbusProperty, on the bus the caller gives (the provider's shared
-// connection or a connection of its own, as each operation needs). Unlike
-// those, a failure comes back as a value rather than an exception and
-// nothing is logged, and the call waits the bus's default time-out: each
-// back-end maps a failure to its own completion code or line.
+// setDbusProperty, on the bus the caller gives (a system-bus connection of
+// the operation's own, or the thread's default bus, as each operation
+// needs). Unlike those, a failure comes back as a value rather than an
+// exception and nothing is logged, and the call waits the bus's default
+// time-out, not libipmid's 5 s: each back-end maps a failure to its own
+// completion code or line.
 //
 // The message is built before anything is caught, as the back-ends always
 // did: a name or path sd-bus refuses is thrown to the caller; the call and
@@ -23,10 +24,11 @@ namespace tarvex::ipmi::dbus
 {
 
 // Sends a built call and waits for its reply; false when the call fails
-// (an error reply, no reply in time, a reply that does not read).
+// (no connection, an error reply, no reply in time).
 bool send(sdbusplus::bus_t& bus, sdbusplus::message_t& message);
 
-// Sends a built call and reads the reply's one value; none on failure.
+// Sends a built call and reads the reply's one value; none when the call
+// fails or the reply does not read as a Reply.
 template <typename Reply>
 std::optional<Reply> sendFor(sdbusplus::bus_t& bus,
                              sdbusplus::message_t& message)
