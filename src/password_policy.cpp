@@ -58,17 +58,11 @@ unsigned char get(uint8_t* complexity, uint8_t* minLength)
 
 unsigned char set(uint8_t complexity, uint8_t minLength)
 {
-    const auto level = getPolicyProperty(complexityProperty);
-    if (!level)
+    PasswordPolicy current;
+    if (get(&current.complexity, &current.minLength) != ccSuccess)
     {
         return ccInvalidCommand;
     }
-    const auto length = getPolicyProperty(minLengthProperty);
-    if (!length)
-    {
-        return ccInvalidCommand;
-    }
-    const PasswordPolicy current{*level, *length};
 
     // Compared as the client sent them, before they are brought into range.
     if (current == PasswordPolicy{complexity, minLength})
