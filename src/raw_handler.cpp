@@ -238,7 +238,13 @@ ipmi::RspType<unsigned char> ipmiGetPowerStatus()
     return ipmi::responseSuccess(voltage);
 }
 
-ipmi::RspType<unsigned char> ipmiGetPowerButtonStatus()
+// A read that throws unwinds this frame on the host's request coroutine,
+// whose stack AddressSanitizer cannot clean on an exception: the poisoned
+// scopes of the journal call left behind would then be reported against
+// the host's own logging of the exception. Left uninstrumented, so that
+// the sanitizer build reports only real faults.
+__attribute__((no_sanitize("address"))) ipmi::RspType<unsigned char>
+    ipmiGetPowerButtonStatus()
 {
     unsigned char button = 0;
     unsigned char result = getMcuProperty(mcu::propPowerButtonState, button);
