@@ -697,7 +697,9 @@ ipmi::RspType<uint8_t> powerButtonOn(bool shared)
             "{BUF0}===============",
             "PRIORITY=6", "CODE_FILE=../src/raw_handler.cpp", "CODE_LINE=201",
             "CODE_FUNC=ipmi::RspType<unsigned char> ipmiGetPowerButtonStatus()",
-            "BUF0=%u", static_cast<unsigned int>(value), nullptr);
+            "BUF0=%u", static_cast<unsigned int>(value),
+            "POWER_BUTTON_STATUS=%u", static_cast<unsigned int>(value),
+            nullptr);
     }
     return ipmi::responseSuccess(static_cast<uint8_t>(read ? value : 2));
 }

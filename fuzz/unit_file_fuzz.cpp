@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,14 +70,6 @@ void checkOthersKept(const std::vector<std::string>& before,
     }
 }
 
-// Where the conversion messages go: one stream for every run, as building
-// a string stream per input costs more than the parsing it serves.
-std::ostream& discarded()
-{
-    static std::ostream stream(nullptr);
-    return stream;
-}
-
 // A port line's value, after its first "=".
 std::string_view valueOf(std::string_view line)
 {
@@ -90,9 +81,11 @@ std::string_view valueOf(std::string_view line)
 void checkPortLines(const std::vector<std::string>& lines, std::string_view key,
                     uint16_t port, uint16_t fallback)
 {
-    std::ostream& err = discarded();
-    // Any content: no exception, whatever it holds.
-    (void)unit_file::portFromLines(lines, key, fallback, err);
+    // Any content: no exception, whatever it holds; a text that did not
+    // convert leaves the fallback.
+    const auto reading = unit_file::portFromLines(lines, key, fallback);
+    check(!reading.unconverted || reading.port == fallback,
+          "an unconverted port text read as a port");
 
     bool hasPortLine = false;
     for (const auto& line : lines)
@@ -117,7 +110,7 @@ void checkPortLines(const std::vector<std::string>& lines, std::string_view key,
         }
     }
     const uint16_t readBack =
-        unit_file::portFromLines(rewritten, key, fallback, err);
+        unit_file::portFromLines(rewritten, key, fallback).port;
     check(readBack == (hasPortLine ? port : fallback),
           "a rewritten port line does not read back");
 }
@@ -125,8 +118,9 @@ void checkPortLines(const std::vector<std::string>& lines, std::string_view key,
 void checkOptionsLines(const std::vector<std::string>& lines, uint16_t port,
                        uint16_t fallback)
 {
-    std::ostream& err = discarded();
-    (void)unit_file::snmpdPortFromLines(lines, fallback, err);
+    const auto reading = unit_file::snmpdPortFromLines(lines, fallback);
+    check(!reading.unconverted || reading.port == fallback,
+          "an unconverted options port read as a port");
 
     bool hasOptionsLine = false;
     for (const auto& line : lines)
@@ -140,7 +134,7 @@ void checkOptionsLines(const std::vector<std::string>& lines, uint16_t port,
         return unit_file::isOptionsLine(line);
     });
     const uint16_t readBack =
-        unit_file::snmpdPortFromLines(rewritten, fallback, err);
+        unit_file::snmpdPortFromLines(rewritten, fallback).port;
     check(readBack == (hasOptionsLine ? port : fallback),
           "a rewritten options line does not read back");
 }
@@ -191,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     checkOptionsLines(lines, port, fallback);
 
     // The whole content as one port text, as a hand-edited value arrives.
-    check(unit_file::convertPort(content, fallback, discarded()) ==
+    check(unit_file::convertPort(content).value_or(fallback) ==
               portOfText(content, fallback),
           "a port text converts to another number than its digits");
     return 0;

@@ -1,15 +1,15 @@
+#include "factory_reset.hpp"
+
+#include "completion_code.hpp"
+#include "dbus_call.hpp"
 #include "dbus_names.hpp"
-#include "oem_command.hpp"
 
 #include <sdbusplus/bus.hpp>
-#include <sdbusplus/exception.hpp>
-#include <sdbusplus/message.hpp>
 
 #include <cstdint>
 #include <string>
-#include <variant>
 
-namespace tarvex::ipmi
+namespace tarvex::ipmi::factory_reset
 {
 
 namespace
@@ -29,7 +29,7 @@ constexpr const char* rebootTransition =
 
 } // namespace
 
-unsigned char TarvexCmdControl::setFactoryReset(uint8_t selector)
+unsigned char request(uint8_t selector)
 {
     // Only selector 0 asks for anything; the others are accepted as no-ops.
     if (selector != 0)
@@ -38,32 +38,19 @@ unsigned char TarvexCmdControl::setFactoryReset(uint8_t selector)
     }
 
     auto bus = sdbusplus::bus::new_system();
-
-    auto reset = bus.new_method_call(updaterService, softwarePath,
-                                     factoryResetInterface, "Reset");
-    try
-    {
-        bus.call(reset);
-    }
-    catch (const sdbusplus::exception_t&)
+    if (!dbus::call(bus, updaterService, softwarePath, factoryResetInterface,
+                    "Reset"))
     {
         return ccInvalidCommand;
     }
-
     // Rebooting is asked for only once the updater has taken the reset.
-    auto reboot = bus.new_method_call(bmcStateService, bmcStatePath,
-                                      propertiesInterface, "Set");
-    reboot.append(bmcStateInterface, transitionProperty,
-                  std::variant<std::string>(rebootTransition));
-    try
-    {
-        bus.call(reboot);
-    }
-    catch (const sdbusplus::exception_t&)
+    if (!dbus::setProperty(bus, bmcStateService, bmcStatePath,
+                           bmcStateInterface, transitionProperty,
+                           std::string(rebootTransition)))
     {
         return ccInvalidCommand;
     }
     return ccSuccess;
 }
 
-} // namespace tarvex::ipmi
+} // namespace tarvex::ipmi::factory_reset

@@ -1,51 +1,54 @@
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+#include <sdbusplus/bus/match.hpp>
+#include <sdbusplus/message.hpp>
 
-#include <chrono>
-#include <map>
-#include <optional>
+#include <cstdint>
+#include <memory>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace tarvex::ipmi
 {
 
-// The interface a published image carries while it can be activated.
-inline constexpr std::string_view activationInterface =
-    "xyz.openbmc_project.Software.Activation";
-
-// Only the exact name counts: interface names are case-sensitive on the
-// bus, so a name that differs in case or length belongs to someone else.
-bool isActivationInterface(std::string_view name);
-
-// The object mapper's GetObject answer: service name to its interfaces.
-using ObjectServices = std::map<std::string, std::vector<std::string>>;
-
-// The service to activate the image on: the only one the mapper names.
-// None when it names no service or several, since then the image's owner
-// is not known.
-std::optional<std::string> soleService(const ObjectServices& services);
-
-// What the watch timer's completion handler does.
-struct ExpiryAction
+// The watch a firmware-update request arms for the image it asked for: a
+// match on the software manager's InterfacesAdded on the shared connection
+// and a time limit on the host daemon's event loop, the same thread that
+// serves requests. The provider has one (the exported entry points in
+// firmware_update.hpp call it); its diagnostics are whole lines on
+// standard output.
+class ImageWatch
 {
-    bool endWatch;
-    bool report;
+  public:
+    // Starts watching, limited to `timeoutSeconds`, unless a watch is
+    // armed. Without the shared connection only the time limit runs.
+    void arm(int timeoutSeconds);
+
+    // Ends the running watch: clears the flag and releases the match, also
+    // from inside the match's own callback.
+    void end();
+
+    // One InterfacesAdded signal: an object carrying the Activation
+    // interface is looked up and activated. Throws nothing for a bus error.
+    void onAdded(sdbusplus::message_t& msg);
+
+  private:
+    void onWaitDone(uint64_t armedWatch, const boost::system::error_code& ec);
+    void onMatch(uint64_t armedWatch, sdbusplus::message_t& msg);
+    bool lookUpAndActivate(const std::string& objectPath);
+
+    bool armed = false;
+    std::unique_ptr<sdbusplus::bus::match_t> match;
+    std::unique_ptr<boost::asio::steady_timer> timer;
+    // Numbers the watches, so that a timer or a match knows whether it
+    // still belongs to the watch that armed it. matchWatch is the watch of
+    // the held match, 0 once it is released.
+    uint64_t watch = 0;
+    uint64_t matchWatch = 0;
 };
 
-// `ownWatch` tells whether the timer was armed by the newest watch. Expiry
-// and cancellation of that timer end the watch quietly; a timer of an
-// earlier watch never ends a newer one. Any other wait error is reported,
-// whichever watch it belongs to.
-ExpiryAction expiryAction(bool ownWatch, const boost::system::error_code& ec);
-
-// The line written for a failed wait: the text, then "category:number".
-std::string asyncWaitFailedLine(const boost::system::error_code& ec);
-
-// A watch's time limit, counted in 64-bit nanoseconds so that any int of
-// seconds fits; zero or less expires at once.
-std::chrono::nanoseconds watchLimit(int timeoutSeconds);
+// The provider's one watch.
+ImageWatch& imageWatch();
 
 } // namespace tarvex::ipmi

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "cmd_control.hpp"
+#include "completion_code.hpp"
 #include "protocol_type.hpp"
 
 #include <cstddef>
@@ -23,32 +25,6 @@ enum class SubCommand : uint8_t
     setProtocolPort = 0x07,
     setPasswordComplexity = 0x08,
     getPasswordComplexity = 0x09,
-};
-
-inline constexpr unsigned char ccSuccess = 0x00;
-inline constexpr unsigned char ccInvalidCommand = 0xC1;
-
-// The back-end of the OEM command: each operation does the work of one
-// sub-command against the BMC's services and returns a completion code.
-class TarvexCmdControl
-{
-  public:
-    unsigned char setPowerThdProperty(uint16_t value,
-                                      const std::string& property);
-    unsigned char getPowerThdProperty(uint16_t* value,
-                                      const std::string& property);
-    unsigned char getPower(uint16_t* power, const std::string& property);
-    unsigned char setFactoryReset(uint8_t selector);
-    unsigned char updateFirmware(const std::string& serverAddress,
-                                 const std::string& fileName);
-    unsigned char getProtocolState(ProtocolType type, bool* state,
-                                   uint16_t* port);
-    unsigned char setProtocolState(ProtocolType type, bool enable);
-    unsigned char setProtocolPort(ProtocolType type, uint16_t port);
-    unsigned char getUserPasswordComplexity(uint8_t* complexity,
-                                            uint8_t* minLength);
-    unsigned char setUserPasswordComplexity(uint8_t complexity,
-                                            uint8_t minLength);
 };
 
 // Decodes the request bytes of each sub-command, calls its back-end

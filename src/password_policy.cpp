@@ -1,18 +1,15 @@
 #include "password_policy.hpp"
 
-#include "dbus_names.hpp"
-#include "oem_command.hpp"
+#include "completion_code.hpp"
+#include "dbus_call.hpp"
 
 #include <phosphor-logging/lg2.hpp>
 #include <sdbusplus/bus.hpp>
-#include <sdbusplus/exception.hpp>
-#include <sdbusplus/message.hpp>
 
 #include <cstdint>
-#include <string>
-#include <variant>
+#include <optional>
 
-namespace tarvex::ipmi
+namespace tarvex::ipmi::password_policy
 {
 
 namespace
@@ -25,71 +22,44 @@ constexpr const char* accountPolicyInterface =
 constexpr const char* complexityProperty = "PasswordComplexity";
 constexpr const char* minLengthProperty = "MinPasswordLength";
 
+// One property of the account policy, over a connection of its own.
+std::optional<uint8_t> getPolicyProperty(const char* property)
+{
+    auto bus = sdbusplus::bus::new_system();
+    return dbus::getProperty<uint8_t>(bus, userManagerService, userManagerPath,
+                                      accountPolicyInterface, property);
+}
+
+bool setPolicyProperty(const char* property, uint8_t value)
+{
+    auto bus = sdbusplus::bus::new_system();
+    return dbus::setProperty(bus, userManagerService, userManagerPath,
+                             accountPolicyInterface, property, value);
+}
+
 } // namespace
 
-unsigned char getPasswordPorperty(std::string property, uint8_t& value)
+unsigned char get(uint8_t* complexity, uint8_t* minLength)
 {
-    auto bus = sdbusplus::bus::new_system();
-
-    auto get = bus.new_method_call(userManagerService, userManagerPath,
-                                   propertiesInterface, "Get");
-    get.append(accountPolicyInterface, property);
-    std::variant<uint8_t> held;
-    try
-    {
-        auto reply = bus.call(get);
-        reply.read(held);
-    }
-    catch (const sdbusplus::exception_t&)
+    const auto level = getPolicyProperty(complexityProperty);
+    if (!level)
     {
         return ccInvalidCommand;
     }
-    value = std::get<uint8_t>(held);
+    *complexity = *level;
+    const auto length = getPolicyProperty(minLengthProperty);
+    if (!length)
+    {
+        return ccInvalidCommand;
+    }
+    *minLength = *length;
     return ccSuccess;
 }
 
-unsigned char setPasswordPorperty(std::string property, uint8_t value)
-{
-    auto bus = sdbusplus::bus::new_system();
-
-    auto set = bus.new_method_call(userManagerService, userManagerPath,
-                                   propertiesInterface, "Set");
-    set.append(accountPolicyInterface, property, std::variant<uint8_t>(value));
-    try
-    {
-        bus.call(set);
-    }
-    catch (const sdbusplus::exception_t&)
-    {
-        return ccInvalidCommand;
-    }
-    return ccSuccess;
-}
-
-unsigned char TarvexCmdControl::getUserPasswordComplexity(uint8_t* complexity,
-                                                          uint8_t* minLength)
-{
-    uint8_t value = 0;
-    if (getPasswordPorperty(complexityProperty, value) != ccSuccess)
-    {
-        return ccInvalidCommand;
-    }
-    *complexity = value;
-    if (getPasswordPorperty(minLengthProperty, value) != ccSuccess)
-    {
-        return ccInvalidCommand;
-    }
-    *minLength = value;
-    return ccSuccess;
-}
-
-unsigned char TarvexCmdControl::setUserPasswordComplexity(uint8_t complexity,
-                                                          uint8_t minLength)
+unsigned char set(uint8_t complexity, uint8_t minLength)
 {
     PasswordPolicy current;
-    if (getPasswordPorperty(complexityProperty, current.complexity) !=
-            ccSuccess ||
-        getPasswordPorperty(minLengthProperty, current.minLength) != ccSuccess)
+    if (get(&current.complexity, &current.minLength) != ccSuccess)
     {
         return ccInvalidCommand;
     }
@@ -101,19 +71,18 @@ unsigned char TarvexCmdControl::setUserPasswordComplexity(uint8_t complexity,
     }
 
     const PasswordPolicy wanted = clampPasswordPolicy(complexity, minLength);
-    if (setPasswordPorperty(complexityProperty, wanted.complexity) != ccSuccess)
+    if (!setPolicyProperty(complexityProperty, wanted.complexity))
     {
         return ccInvalidCommand;
     }
-    if (setPasswordPorperty(minLengthProperty, wanted.minLength) != ccSuccess)
+    if (!setPolicyProperty(minLengthProperty, wanted.minLength))
     {
         // The user manager holds the two as separate properties: a refused
         // length (a user manager with a higher floor refuses 6 and 7) must
         // not leave the new level with the old length behind an answer that
         // says nothing changed.
         if (wanted.complexity != current.complexity &&
-            setPasswordPorperty(complexityProperty, current.complexity) !=
-                ccSuccess)
+            !setPolicyProperty(complexityProperty, current.complexity))
         {
             lg2::error("Password policy half applied: the minimum length "
                        "{LENGTH} was refused and the complexity level could "
@@ -126,4 +95,4 @@ unsigned char TarvexCmdControl::setUserPasswordComplexity(uint8_t complexity,
     return ccSuccess;
 }
 
-} // namespace tarvex::ipmi
+} // namespace tarvex::ipmi::password_policy

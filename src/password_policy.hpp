@@ -44,10 +44,21 @@ inline PasswordPolicy clampPasswordPolicy(uint8_t complexity, uint8_t minLength)
     return {complexity, length};
 }
 
-// One property of the user manager's account policy, read or written over a
-// system-bus connection of its own. 0 on success, 0xC1 when the call fails;
-// a failed read leaves `value` alone.
-unsigned char getPasswordPorperty(std::string property, uint8_t& value);
-unsigned char setPasswordPorperty(std::string property, uint8_t value);
+// The password-policy back-end (OEM 08, 09): the user manager's account
+// policy, each property read or written over a system-bus connection of
+// its own. 0x00 on success, 0xC1 when a call fails.
+namespace password_policy
+{
+
+// The level and the minimum length; a failed read leaves what it did not
+// read alone.
+unsigned char get(uint8_t* complexity, uint8_t* minLength);
+
+// Writes the policy as clampPasswordPolicy brings it into range, unless the
+// user manager already holds the values as sent. A refused length puts a
+// changed level back.
+unsigned char set(uint8_t complexity, uint8_t minLength);
+
+} // namespace password_policy
 
 } // namespace tarvex::ipmi

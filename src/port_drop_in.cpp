@@ -1,6 +1,7 @@
 #include "port_drop_in.hpp"
 
 #include "atomic_file.hpp"
+#include "unconverted_port.hpp"
 #include "unit_file.hpp"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
 
 namespace tarvex::ipmi::drop_in
 {
@@ -110,21 +110,35 @@ std::vector<std::string> fileLines(const std::string& path)
                    : std::vector<std::string>{};
 }
 
+// Lines of one file, and which file they came from.
+struct FileLines
+{
+    std::vector<std::string> lines;
+    const std::string* file;
+};
+
 // The port lines in effect for `key`: the drop-in's, else the unit file's.
-std::vector<std::string> currentPortLines(const std::string& dropIn,
-                                          const std::string& unitPath,
-                                          std::string_view key)
+FileLines currentPortLines(const std::string& dropIn,
+                           const std::string& unitPath, std::string_view key)
 {
     auto own = effectivePortLines(fileLines(dropIn), key);
-    return own.empty() ? effectivePortLines(fileLines(unitPath), key) : own;
+    if (!own.empty())
+    {
+        return {std::move(own), &dropIn};
+    }
+    return {effectivePortLines(fileLines(unitPath), key), &unitPath};
 }
 
 // The lines that hold the SNMP agent's options in effect.
-std::vector<std::string> currentOptionsLines(const std::string& dropIn,
-                                             const std::string& unitPath)
+FileLines currentOptionsLines(const std::string& dropIn,
+                              const std::string& unitPath)
 {
     auto own = fileLines(dropIn);
-    return unit_file::hasOptionsLine(own) ? own : fileLines(unitPath);
+    if (unit_file::hasOptionsLine(own))
+    {
+        return {std::move(own), &dropIn};
+    }
+    return {fileLines(unitPath), &unitPath};
 }
 
 } // namespace
@@ -132,21 +146,25 @@ std::vector<std::string> currentOptionsLines(const std::string& dropIn,
 uint16_t socketPort(const std::string& dropIn, const std::string& unitPath,
                     std::string_view key, uint16_t defaultPort)
 {
-    return unit_file::portFromLines(currentPortLines(dropIn, unitPath, key),
-                                    key, defaultPort, std::cerr);
+    const auto current = currentPortLines(dropIn, unitPath, key);
+    return reportedPort(
+        unit_file::portFromLines(current.lines, key, defaultPort),
+        *current.file);
 }
 
 uint16_t snmpdPort(const std::string& dropIn, const std::string& unitPath,
                    uint16_t defaultPort)
 {
-    return unit_file::snmpdPortFromLines(currentOptionsLines(dropIn, unitPath),
-                                         defaultPort, std::cerr);
+    const auto current = currentOptionsLines(dropIn, unitPath);
+    return reportedPort(
+        unit_file::snmpdPortFromLines(current.lines, defaultPort),
+        *current.file);
 }
 
 bool setSocketPort(const std::string& dropIn, const std::string& unitPath,
                    std::string_view key, uint16_t port)
 {
-    auto lines = currentPortLines(dropIn, unitPath, key);
+    auto lines = currentPortLines(dropIn, unitPath, key).lines;
     return !lines.empty() &&
            write(dropIn, socketContent("[Socket]", key, lines, port));
 }
@@ -154,7 +172,8 @@ bool setSocketPort(const std::string& dropIn, const std::string& unitPath,
 bool setSnmpdPort(const std::string& dropIn, const std::string& unitPath,
                   uint16_t port)
 {
-    return unit_file::hasOptionsLine(currentOptionsLines(dropIn, unitPath)) &&
+    return unit_file::hasOptionsLine(
+               currentOptionsLines(dropIn, unitPath).lines) &&
            write(dropIn, snmpdContent(port));
 }
 

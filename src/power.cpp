@@ -1,12 +1,11 @@
 #include "power.hpp"
 
+#include "completion_code.hpp"
+#include "dbus_call.hpp"
 #include "dbus_names.hpp"
 #include "object_path.hpp"
-#include "oem_command.hpp"
 
 #include <sdbusplus/bus.hpp>
-#include <sdbusplus/exception.hpp>
-#include <sdbusplus/message.hpp>
 
 #include <cstdint>
 #include <map>
@@ -14,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace tarvex::ipmi
+namespace tarvex::ipmi::power
 {
 
 namespace
@@ -30,117 +29,74 @@ constexpr const char* inbandInterface = "xyz.openbmc_project.Inband.Inband";
 
 } // namespace
 
-unsigned char TarvexCmdControl::setPowerThdProperty(uint16_t value,
-                                                    const std::string& property)
+unsigned char setThreshold(uint16_t value, const std::string& property)
 {
     auto bus = sdbusplus::bus::new_system();
-
-    auto set = bus.new_method_call(inbandService, inbandPath,
-                                   propertiesInterface, "Set");
-    set.append(inbandInterface, property, std::variant<uint16_t>(value));
-    try
-    {
-        bus.call(set);
-    }
-    catch (const sdbusplus::exception_t&)
+    if (!dbus::setProperty(bus, inbandService, inbandPath, inbandInterface,
+                           property, value))
     {
         return ccInvalidCommand;
     }
-
     // The property is written by now; a refused SetPower leaves it so.
-    auto setPower = bus.new_method_call(inbandService, inbandPath,
-                                        inbandInterface, "SetPower");
-    setPower.append(value);
-    try
-    {
-        bus.call(setPower);
-    }
-    catch (const sdbusplus::exception_t&)
+    if (!dbus::call(bus, inbandService, inbandPath, inbandInterface, "SetPower",
+                    value))
     {
         return ccInvalidCommand;
     }
     return ccSuccess;
 }
 
-unsigned char TarvexCmdControl::getPowerThdProperty(uint16_t* value,
-                                                    const std::string& property)
+unsigned char getThreshold(uint16_t* value, const std::string& property)
 {
     auto bus = sdbusplus::bus::new_system();
-
-    auto getAll = bus.new_method_call(inbandService, inbandPath,
-                                      propertiesInterface, "GetAll");
-    getAll.append(inbandInterface);
-    std::map<std::string, std::variant<uint16_t>> properties;
-    try
-    {
-        auto reply = bus.call(getAll);
-        reply.read(properties);
-    }
-    catch (const sdbusplus::exception_t&)
+    using Properties = std::map<std::string, std::variant<uint16_t>>;
+    const auto properties = dbus::callFor<Properties>(
+        bus, inbandService, inbandPath, propertiesInterface, "GetAll",
+        std::string(inbandInterface));
+    if (!properties)
     {
         return ccInvalidCommand;
     }
-
     // A threshold the service does not publish reads as 0.
-    auto found = properties.find(property);
-    *value = found == properties.end() ? 0 : std::get<uint16_t>(found->second);
+    auto found = properties->find(property);
+    *value = found == properties->end() ? 0 : std::get<uint16_t>(found->second);
     return ccSuccess;
 }
 
-unsigned char TarvexCmdControl::getPower(uint16_t* power,
-                                         const std::string& property)
+unsigned char getReading(uint16_t* power, const std::string& property)
 {
     // The thread's default connection: only our reference to it is dropped.
     auto bus = sdbusplus::bus::new_default();
 
-    auto subTree = bus.new_method_call(mapperService, mapperPath,
-                                       mapperInterface, "GetSubTreePaths");
-    subTree.append(powerSensorTree, int32_t{0},
-                   std::vector<std::string>{sensorValueInterface});
-    std::vector<std::string> paths;
-    try
-    {
-        auto reply = bus.call(subTree);
-        reply.read(paths);
-    }
-    catch (const sdbusplus::exception_t&)
+    const auto paths = dbus::callFor<std::vector<std::string>>(
+        bus, mapperService, mapperPath, mapperInterface, "GetSubTreePaths",
+        std::string(powerSensorTree), int32_t{0},
+        std::vector<std::string>{sensorValueInterface});
+    if (!paths)
     {
         return ccInvalidCommand;
-    }
-
-    if (paths.empty())
-    {
-        *power = 0;
-        return ccSuccess;
     }
 
     // Added up as read and converted once, so fractions of several sensors
     // still count; one unreadable sensor fails the whole reading.
     double sum = 0.0;
-    for (const auto& path : paths)
+    for (const auto& path : *paths)
     {
         if (!isInputPowerSensor(ObjectPath(path).filename()))
         {
             continue;
         }
-        auto get = bus.new_method_call(psuSensorService, path.c_str(),
-                                       propertiesInterface, "Get");
-        get.append(sensorValueInterface, property);
-        std::variant<double> reading;
-        try
-        {
-            auto reply = bus.call(get);
-            reply.read(reading);
-        }
-        catch (const sdbusplus::exception_t&)
+        const auto reading = dbus::getProperty<double>(
+            bus, psuSensorService, path, sensorValueInterface, property);
+        if (!reading)
         {
             return ccInvalidCommand;
         }
-        sum += std::get<double>(reading);
+        sum += *reading;
     }
 
     *power = powerFromSum(sum);
     return ccSuccess;
 }
 
-} // namespace tarvex::ipmi
+} // namespace tarvex::ipmi::power

@@ -43,4 +43,24 @@ inline uint16_t powerFromSum(double sum)
     return static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFU);
 }
 
+// The power back-end (OEM 00, 01, 02), each step on a system-bus connection
+// of its own except the reading, which uses the thread's default bus. 0x00
+// on success, 0xC1 when a call fails.
+namespace power
+{
+
+// Writes the threshold property of the in-band service, then asks it to
+// apply the value; a refused SetPower leaves the property written.
+unsigned char setThreshold(uint16_t value, const std::string& property);
+
+// The threshold property among the in-band service's properties; one the
+// service does not publish reads as 0.
+unsigned char getThreshold(uint16_t* value, const std::string& property);
+
+// The sum of the supplies' input-power sensors, as powerFromSum sends it;
+// 0 with no sensor, 0xC1 when one sensor cannot be read.
+unsigned char getReading(uint16_t* power, const std::string& property);
+
+} // namespace power
+
 } // namespace tarvex::ipmi

@@ -1,13 +1,13 @@
 #include "service_control.hpp"
 
 #include "atomic_file.hpp"
-#include "oem_command.hpp"
+#include "completion_code.hpp"
 #include "port_drop_in.hpp"
 #include "systemctl.hpp"
+#include "unconverted_port.hpp"
 #include "unit_file.hpp"
 
 #include <array>
-#include <iostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,14 +93,14 @@ bool rewriteFile(const std::string& path, HasLine hasLine, Rewrite rewrite)
 // A port change answers success only when the file holds the port
 // afterwards: already (nothing written) or by a rewrite that read back.
 template <typename Read, typename Write>
-unsigned char changePort(uint16_t port, Read read, Write write)
+unsigned char setPortWhenDifferent(uint16_t port, Read read, Write write)
 {
     if (read() == port)
     {
         return ccSuccess;
     }
     bool rewritten = write();
-    return portChangeOutcome(rewritten, rewritten && read() == port);
+    return setPortOutcome(rewritten, rewritten && read() == port);
 }
 
 // The port of a "KEY=port" line: a unit file's, or with drop-ins the one
@@ -128,12 +128,11 @@ uint16_t snmpdPort(const UnitFiles& files)
 }
 
 // The same for a port kept on a "KEY=port" line.
-unsigned char changeUnitFilePort(const UnitFiles& files,
-                                 const std::string& path,
-                                 const std::string& key, uint16_t fallback,
-                                 uint16_t port)
+unsigned char setSocketPort(const UnitFiles& files, const std::string& path,
+                            const std::string& key, uint16_t fallback,
+                            uint16_t port)
 {
-    return changePort(
+    return setPortWhenDifferent(
         port, [&] { return socketPort(files, path, key, fallback); },
         [&] {
             return files.dropInDir.empty()
@@ -151,7 +150,7 @@ unsigned char switchOutcome(bool allUnitsDone)
     return allUnitsDone ? ccSuccess : ccInvalidCommand;
 }
 
-unsigned char portChangeOutcome(bool rewritten, bool readsBack)
+unsigned char setPortOutcome(bool rewritten, bool readsBack)
 {
     return rewritten && readsBack ? ccSuccess : ccInvalidCommand;
 }
@@ -178,8 +177,8 @@ const UnitFiles& fixedUnitFiles()
 uint16_t getPortFromUnitFile(const std::string& path, const std::string& key,
                              uint16_t defaultPort)
 {
-    return unit_file::portFromLines(readLines(path), key, defaultPort,
-                                    std::cerr);
+    return reportedPort(
+        unit_file::portFromLines(readLines(path), key, defaultPort), path);
 }
 
 bool setPortInUnitFile(const std::string& path, const std::string& key,
@@ -197,8 +196,8 @@ bool setPortInUnitFile(const std::string& path, const std::string& key,
 
 uint16_t getSnmpdPort(const std::string& path)
 {
-    return unit_file::snmpdPortFromLines(readLines(path), defaultSnmpdPort,
-                                         std::cerr);
+    return reportedPort(
+        unit_file::snmpdPortFromLines(readLines(path), defaultSnmpdPort), path);
 }
 
 uint16_t getSnmpdPort()
@@ -345,8 +344,11 @@ bool setSnmpdState(bool enable)
     return switchUnits(snmpdUnits, enable);
 }
 
-unsigned char protocolState(ProtocolType type, bool* state, uint16_t* port,
-                            const UnitFiles& files)
+namespace services
+{
+
+unsigned char getState(ProtocolType type, bool* state, uint16_t* port,
+                       const UnitFiles& files)
 {
     switch (type)
     {
@@ -371,22 +373,21 @@ unsigned char protocolState(ProtocolType type, bool* state, uint16_t* port,
     return ccSuccess;
 }
 
-unsigned char protocolPort(ProtocolType type, uint16_t port,
-                           const UnitFiles& files)
+unsigned char setPort(ProtocolType type, uint16_t port, const UnitFiles& files)
 {
     unsigned char cc = ccSuccess;
     switch (type)
     {
         case ProtocolType::ssh:
-            cc = changeUnitFilePort(files, files.dropbearSocket, sshPortKey,
-                                    defaultSshPort, port);
+            cc = setSocketPort(files, files.dropbearSocket, sshPortKey,
+                               defaultSshPort, port);
             break;
         case ProtocolType::ipmi:
-            cc = changeUnitFilePort(files, files.ipmiNetSocket, ipmiPortKey,
-                                    defaultIpmiPort, port);
+            cc = setSocketPort(files, files.ipmiNetSocket, ipmiPortKey,
+                               defaultIpmiPort, port);
             break;
         case ProtocolType::snmp:
-            cc = changePort(
+            cc = setPortWhenDifferent(
                 port, [&files] { return snmpdPort(files); },
                 [&files, port] {
                     return files.dropInDir.empty()
@@ -408,13 +409,12 @@ unsigned char protocolPort(ProtocolType type, uint16_t port,
     return cc;
 }
 
-unsigned char TarvexCmdControl::getProtocolState(ProtocolType type, bool* state,
-                                                 uint16_t* port)
+unsigned char getState(ProtocolType type, bool* state, uint16_t* port)
 {
-    return protocolState(type, state, port, fixedUnitFiles());
+    return getState(type, state, port, fixedUnitFiles());
 }
 
-unsigned char TarvexCmdControl::setProtocolState(ProtocolType type, bool enable)
+unsigned char setState(ProtocolType type, bool enable)
 {
     switch (type)
     {
@@ -433,10 +433,11 @@ unsigned char TarvexCmdControl::setProtocolState(ProtocolType type, bool enable)
     }
 }
 
-unsigned char TarvexCmdControl::setProtocolPort(ProtocolType type,
-                                                uint16_t port)
+unsigned char setPort(ProtocolType type, uint16_t port)
 {
-    return protocolPort(type, port, fixedUnitFiles());
+    return setPort(type, port, fixedUnitFiles());
 }
+
+} // namespace services
 
 } // namespace tarvex::ipmi

@@ -71,26 +71,12 @@ using AfterReplyWork = std::function<bool()>;
 using AfterReplyRunner = std::function<void(AfterReplyWork)>;
 void setAfterReplyRunner(AfterReplyRunner runner);
 
-// The state and port of a service; 0xC1 with neither output written when
-// the type names no service.
-unsigned char protocolState(ProtocolType type, bool* state, uint16_t* port,
-                            const UnitFiles& files);
-
 // The completion code of a switch: 0xC1 when a start or stop failed.
 unsigned char switchOutcome(bool allUnitsDone);
 
 // The completion code of a port change that had to write: success only
 // when the rewrite went through and the file reads back the new port.
-unsigned char portChangeOutcome(bool rewritten, bool readsBack);
-
-// Writes the port when it differs from the one the file holds, then
-// reloads unit files even when nothing was written. 0x00 when the file
-// held the port already or was rewritten to hold it; 0xC1 when it could
-// not be read, holds no line for the port or could not be replaced, the
-// file then left as it was. 0xC1, with nothing read, written or run, for
-// a service whose port is fixed or no service.
-unsigned char protocolPort(ProtocolType type, uint16_t port,
-                           const UnitFiles& files);
+unsigned char setPortOutcome(bool rewritten, bool readsBack);
 
 // The port of the first line of the file that begins with `key`, or the
 // default when the file cannot be read or holds no usable port line.
@@ -111,5 +97,31 @@ uint16_t getSnmpdPort(const std::string& path);
 // false as for setPortInUnitFile, a file without options line included.
 bool setSnmpdPort(uint16_t port);
 bool setSnmpdPort(const std::string& path, uint16_t port);
+
+// The network-service back-end (OEM 05, 06, 07). The shipped operations
+// read and write the unit files under unitFileDir; tests hand in copies.
+namespace services
+{
+
+// The state and port of a service; 0xC1 with neither output written when
+// the type names no service.
+unsigned char getState(ProtocolType type, bool* state, uint16_t* port);
+unsigned char getState(ProtocolType type, bool* state, uint16_t* port,
+                       const UnitFiles& files);
+
+// Switches a service's units on or off (the per-service set...State
+// above): 0xC1 when a start or stop failed or the type names no service.
+unsigned char setState(ProtocolType type, bool enable);
+
+// Writes the port when it differs from the one the file holds, then
+// reloads unit files even when nothing was written. 0x00 when the file
+// held the port already or was rewritten to hold it; 0xC1 when it could
+// not be read, holds no line for the port or could not be replaced, the
+// file then left as it was. 0xC1, with nothing read, written or run, for
+// a service whose port is fixed or no service.
+unsigned char setPort(ProtocolType type, uint16_t port);
+unsigned char setPort(ProtocolType type, uint16_t port, const UnitFiles& files);
+
+} // namespace services
 
 } // namespace tarvex::ipmi

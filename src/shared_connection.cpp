@@ -1,8 +1,8 @@
 #include "startup.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <phosphor-logging/lg2.hpp>
 
-#include <cstdio>
 #include <exception>
 
 namespace tarvex::ipmi
@@ -27,7 +27,7 @@ std::shared_ptr<sdbusplus::asio::connection> makeSharedConnection()
     }
     catch (const std::exception& e)
     {
-        std::fprintf(stderr, "No shared bus connection: %s\n", e.what());
+        lg2::error("No shared bus connection: {ERROR}", "ERROR", e.what());
         return nullptr;
     }
 }

@@ -3,9 +3,11 @@
 #include "after_reply.hpp"
 #include "raw_handler.hpp"
 #include "tarvex_config.hpp"
+#include "unconverted_port.hpp"
 
 #include <ipmid/api.hpp>
 #include <ipmid/oemrouter.hpp>
+#include <phosphor-logging/lg2.hpp>
 
 #include <cstdio>
 #include <exception>
@@ -20,6 +22,7 @@ TarvexCmdHandler handler;
 
 void setupTarvexCmdControl()
 {
+    // The one line written to standard error: operators and tests match it.
     std::fprintf(stderr,
                  "Registering OEM:[%#08X], Cmd:[%#04X] for tarvex cmds\n",
                  static_cast<unsigned int>(tarvex::ipmi::oemIana),
@@ -31,6 +34,7 @@ void setupTarvexCmdControl()
         tarvex::ipmi::oemIana, tarvex::ipmi::oemCommand,
         std::bind_front(tarvex::ipmi::routeOemRequest, &tarvex::ipmi::handler));
     tarvex::ipmi::installAfterReplyRunner();
+    tarvex::ipmi::installUnconvertedPortJournal();
 
     // This runs inside the host's dlopen: nothing may escape from here.
     try
@@ -39,10 +43,10 @@ void setupTarvexCmdControl()
     }
     catch (const std::exception& e)
     {
-        std::fprintf(stderr, "MCU commands not registered: %s\n", e.what());
+        lg2::error("MCU commands not registered: {ERROR}", "ERROR", e.what());
     }
     catch (...)
     {
-        std::fprintf(stderr, "MCU commands not registered: unknown error\n");
+        lg2::error("MCU commands not registered: unknown error");
     }
 }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <ostream>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace tarvex::ipmi::unit_file
@@ -92,8 +93,7 @@ bool isHostAddress(std::string_view host)
 
 } // namespace
 
-uint16_t convertPort(std::string_view text, uint16_t defaultPort,
-                     std::ostream& err)
+std::optional<uint16_t> convertPort(std::string_view text)
 {
     text = withoutLeadingSpace(text);
     uint16_t port = 0;
@@ -103,13 +103,25 @@ uint16_t convertPort(std::string_view text, uint16_t defaultPort,
         std::from_chars(text.data(), text.data() + text.size(), port, 10);
     if (ec != std::errc{})
     {
-        // The text std::stoul's exception gives: the message a hand-edited
-        // file has always produced.
-        err << "An uncaught exception occurred: stoul" << std::endl;
-        return defaultPort;
+        return std::nullopt;
     }
     return port;
 }
+
+namespace
+{
+
+PortReading reading(std::string_view text, uint16_t defaultPort)
+{
+    const auto port = convertPort(text);
+    if (!port)
+    {
+        return {defaultPort, std::string(text)};
+    }
+    return {*port, std::nullopt};
+}
+
+} // namespace
 
 PortValue splitPortValue(std::string_view value)
 {
@@ -144,9 +156,8 @@ PortValue splitPortValue(std::string_view value)
     return {text.substr(0, colon + 1), text.substr(colon + 1)};
 }
 
-uint16_t portFromLines(const std::vector<std::string>& lines,
-                       std::string_view key, uint16_t defaultPort,
-                       std::ostream& err)
+PortReading portFromLines(const std::vector<std::string>& lines,
+                          std::string_view key, uint16_t defaultPort)
 {
     for (const auto& line : lines)
     {
@@ -157,16 +168,16 @@ uint16_t portFromLines(const std::vector<std::string>& lines,
         auto equals = line.find('=');
         if (equals == std::string::npos)
         {
-            return defaultPort;
+            return {defaultPort, std::nullopt};
         }
         const auto value = std::string_view(line).substr(equals + 1);
-        return convertPort(splitPortValue(value).port, defaultPort, err);
+        return reading(splitPortValue(value).port, defaultPort);
     }
-    return defaultPort;
+    return {defaultPort, std::nullopt};
 }
 
-uint16_t snmpdPortFromLines(const std::vector<std::string>& lines,
-                            uint16_t defaultPort, std::ostream& err)
+PortReading snmpdPortFromLines(const std::vector<std::string>& lines,
+                               uint16_t defaultPort)
 {
     for (const auto& line : lines)
     {
@@ -177,26 +188,26 @@ uint16_t snmpdPortFromLines(const std::vector<std::string>& lines,
         auto open = line.find('"');
         if (open == std::string::npos || open + 1 == line.size())
         {
-            return defaultPort;
+            return {defaultPort, std::nullopt};
         }
         auto close = line.find('"', open + 1);
         if (close == std::string::npos)
         {
-            return defaultPort;
+            return {defaultPort, std::nullopt};
         }
         auto value = line.substr(open + 1, close - open - 1);
         if (value.empty() || value == agentOptions)
         {
-            return defaultPort;
+            return {defaultPort, std::nullopt};
         }
         auto space = value.find(' ');
         if (space == std::string::npos)
         {
-            return defaultPort;
+            return {defaultPort, std::nullopt};
         }
-        return convertPort(value.substr(space + 1), defaultPort, err);
+        return reading(value.substr(space + 1), defaultPort);
     }
-    return defaultPort;
+    return {defaultPort, std::nullopt};
 }
 
 std::string portLine(std::string_view key, uint16_t port,

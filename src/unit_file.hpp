@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +36,20 @@ bool hasOptionsLine(const std::vector<std::string>& lines);
 
 // A port text's number: leading white space skipped, then the decimal
 // digits up to the first other character. No digits, a sign, or a number
-// above 65535 is no usable port: the conversion failure is reported on
-// `err` and the default returned. Parsed straight into 16 bits, so a file
-// reads the same on a 32-bit BMC and a 64-bit host.
-uint16_t convertPort(std::string_view text, uint16_t defaultPort,
-                     std::ostream& err);
+// above 65535 is no usable port: none. Parsed straight into 16 bits, so a
+// file reads the same on a 32-bit BMC and a 64-bit host.
+std::optional<uint16_t> convertPort(std::string_view text);
+
+// The port some lines give: the default when they hold none or an unusable
+// one, and then, when a port text was there but did not convert, that text
+// (the caller, which knows the file, reports it).
+struct PortReading
+{
+    uint16_t port = 0;
+    std::optional<std::string> unconverted;
+
+    bool operator==(const PortReading&) const = default;
+};
 
 // A port line's value split where a rewrite puts the new port: the
 // address in a form systemd accepts ("192.0.2.5:", "[::]:" with any
@@ -54,13 +63,12 @@ PortValue splitPortValue(std::string_view value);
 
 // The port of the first port line for `key`, or the default when there is
 // no such line, it has no "=", or its value does not convert.
-uint16_t portFromLines(const std::vector<std::string>& lines,
-                       std::string_view key, uint16_t defaultPort,
-                       std::ostream& err);
+PortReading portFromLines(const std::vector<std::string>& lines,
+                          std::string_view key, uint16_t defaultPort);
 
 // The port in the first snmpd options line, or the default.
-uint16_t snmpdPortFromLines(const std::vector<std::string>& lines,
-                            uint16_t defaultPort, std::ostream& err);
+PortReading snmpdPortFromLines(const std::vector<std::string>& lines,
+                               uint16_t defaultPort);
 
 // The key, "=", the address part kept from the line being replaced and
 // the port in decimal.

@@ -113,6 +113,12 @@ class Mcu:
                 if r.get("MESSAGE", "").startswith(BUTTON_PREFIX)]
 
 
+def not_registered(bmc):
+    """The journal records of an MCU set-up that failed at load."""
+    return [r for r in bmc.journal_records_sent()
+            if r.get("MESSAGE", "").startswith("MCU commands not registered")]
+
+
 @pytest.fixture
 def start_mcu(make_bmc, libtarvex, tmp_path):
     """start_mcu(absent=False, knobs=None, **parameters) -> Mcu."""
@@ -140,7 +146,7 @@ def test_loading_announces_the_object_with_three_zeros(start_mcu):
     # One signal per property, in registration order.
     assert mcu.changes() == [("hardDishState", 0), ("hardDishId", 0),
                              ("heartBeatSignal", 0)]
-    assert "MCU commands not registered" not in mcu.bmc.stderr()
+    assert not_registered(mcu.bmc) == []
     # The daemon's own processing of the default bus serves the object.
     assert mcu.get_property("heartBeatSignal") == "u 0"
     assert mcu.get_property("hardDishId") == "y 0"
@@ -305,6 +311,7 @@ def test_get_power_button_status(start_mcu, setup, answer, logged):
     assert record["MESSAGE"] == BUTTON_MESSAGE.format(logged)
     assert record["PRIORITY"] == "6"
     assert record["BUF0"] == str(logged)
+    assert record["POWER_BUTTON_STATUS"] == str(logged)
 
 
 # What each MCU command answers once it runs, with the MCU confirming at
@@ -350,9 +357,10 @@ def test_name_owned_by_another_peer(make_bmc, libtarvex, iana, tmp_path, flags):
     template.write_text(NAME_SQUATTER)
     bmc = make_bmc(providers=[libtarvex], services={
         "squatter": {"template": str(template), "parameters": {"flags": flags}}})
-    lines = [l for l in bmc.stderr().splitlines() if "MCU commands not registered" in l]
-    assert len(lines) == 1, bmc.stderr()
-    assert "sd_bus_request_name" in lines[0]
+    records = not_registered(bmc)
+    assert len(records) == 1, records
+    assert "sd_bus_request_name" in records[0]["ERROR"]
+    assert records[0]["MESSAGE"].endswith(records[0]["ERROR"])
     # The OEM command registered before the MCU set-up still answers.
     prefix = iana_bytes(iana)
     cc, data = bmc.execute(0x2E, 0x05, prefix + b"\x05\x00")
@@ -395,9 +403,9 @@ def test_bus_error_while_the_object_is_added(make_bmc, libtarvex, build_dir, ian
     assert squatter.exists(), f"no {squatter}"
     bmc = make_bmc(providers=[squatter, libtarvex], services={"mcu": {}})
     bmc.wait_for_output("vtable squatter: serving", "stdout")
-    lines = [l for l in bmc.stderr().splitlines() if "MCU commands not registered" in l]
-    assert len(lines) == 1, bmc.stderr()
-    assert "sd_bus_add_object_vtable" in lines[0]
+    records = not_registered(bmc)
+    assert len(records) == 1, records
+    assert "sd_bus_add_object_vtable" in records[0]["ERROR"]
     prefix = iana_bytes(iana)
     cc, data = bmc.execute(0x2E, 0x05, prefix + b"\x05\x00")
     assert (cc, data[:3]) == (0, prefix)

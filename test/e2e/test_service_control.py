@@ -35,7 +35,8 @@ PORT_FILES = {
     IPMI: "phosphor-ipmi-net@.socket",
     SNMP: "snmpd.service",
 }
-CONVERSION_FAILURE = "An uncaught exception occurred: stoul\n"
+# The journal record of a port text that does not convert.
+CONVERSION_FAILURE = "does not convert to a port"
 DROP_IN = os.environ.get("TARVEX_PORT_CONFIG", "unit-file") == "drop-in"
 
 
@@ -455,13 +456,22 @@ SNMPD_CASES = [
 @pytest.mark.parametrize("service, cases", [(SSH, SOCKET_CASES), (SNMP, SNMPD_CASES)])
 def test_port_parsing(bmc, oem, service, cases):
     path = bmc.unit_file(PORT_FILES[service])
+    def reports():
+        return [r for r in bmc.journal_records_sent()
+                if CONVERSION_FAILURE in r.get("MESSAGE", "")]
     for text, port, message in cases:
-        failures = bmc.stderr().count(CONVERSION_FAILURE)
+        failures = len(reports())
         path.write_text(text)
         assert state_and_port(bmc, oem, service)[1] == port, text
+        # Logged before the answer: no wait needed.
+        sent = reports()
+        assert len(sent) == failures + message, text
         if message:
-            bmc.wait_for_output(CONVERSION_FAILURE * (failures + 1))
-        assert bmc.stderr().count(CONVERSION_FAILURE) == failures + message, text
+            record = sent[-1]
+            assert record["UNIT_FILE"].endswith("/" + PORT_FILES[service]), record
+            assert record["PORT_TEXT"] in text, record
+            assert record["DEFAULT_PORT"] == str(port), record
+            assert record["PRIORITY"] == "4", record
 
 
 # --- rewrites that fail -------------------------------------------------

@@ -1,4 +1,4 @@
-#include "image_watch.hpp"
+#include "watch_decisions.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>

@@ -1,9 +1,10 @@
-// A link-time stand-in for the back-end operations: records each call with
+// A link-time stand-in for the back-end operations (it takes the place of
+// src/cmd_control.cpp, the forwarders): records each call with
 // its arguments (and the values the caller preset in the outputs) and
 // answers what the test configured.
 #include "recording_control.hpp"
 
-#include "oem_command.hpp"
+#include "cmd_control.hpp"
 
 #include <sstream>
 

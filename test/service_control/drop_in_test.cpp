@@ -92,8 +92,8 @@ TEST_F(DropInFiles, AChangeWritesTheDropInAndNeverTheUnitFile)
     ::chmod(lib.path().c_str(), 0555);
     bool state = false;
     uint16_t port = 0;
-    EXPECT_EQ(protocolPort(ProtocolType::ssh, 830, files), 0);
-    protocolState(ProtocolType::ssh, &state, &port, files);
+    EXPECT_EQ(services::setPort(ProtocolType::ssh, 830, files), 0);
+    services::getState(ProtocolType::ssh, &state, &port, files);
     EXPECT_EQ(port, 830);
     EXPECT_EQ(readAll(dropIn(files.dropbearSocket)),
               "[Socket]\nListenStream=\nListenStream=830\n");
@@ -110,6 +110,31 @@ TEST_F(DropInFiles, AChangeWritesTheDropInAndNeverTheUnitFile)
                                    "systemctl is-active dropbear.socket"}));
 }
 
+// A port text that does not convert is reported with the file it is in
+// effect from: the drop-in when it sets the port, else the unit file.
+TEST_F(DropInFiles, AnUnconvertedPortNamesTheFileInEffect)
+{
+    auto& reports = test::unconvertedPorts();
+    reports.clear();
+    writeFile(files.dropbearSocket, "[Socket]\nListenStream=x22\n");
+    bool state = false;
+    uint16_t port = 0;
+    services::getState(ProtocolType::ssh, &state, &port, files);
+    EXPECT_EQ(port, defaultSshPort);
+    ::mkdir((etc.path() + "/dropbear.socket.d").c_str(), 0755);
+    writeFile(dropIn(files.dropbearSocket),
+              "[Socket]\nListenStream=\nListenStream=-5\n");
+    writeFile(files.snmpdService, "Environment=OPTIONS=\"-Ls0-6d abc\"\n");
+    services::getState(ProtocolType::ssh, &state, &port, files);
+    EXPECT_EQ(port, defaultSshPort);
+    services::getState(ProtocolType::snmp, &state, &port, files);
+    EXPECT_EQ(port, defaultSnmpdPort);
+    EXPECT_EQ(reports, (std::vector<UnconvertedPort>{
+                           {files.dropbearSocket, "x22", defaultSshPort},
+                           {dropIn(files.dropbearSocket), "-5", defaultSshPort},
+                           {files.snmpdService, "abc", defaultSnmpdPort}}));
+}
+
 TEST_F(DropInFiles, TheSnmpAgentsOptionsOverrideTheUnitFiles)
 {
     writeFile(
@@ -117,10 +142,10 @@ TEST_F(DropInFiles, TheSnmpAgentsOptionsOverrideTheUnitFiles)
         "[Service]\nEnvironment=OPTIONS=\"-Ls0-6d\"\nExecStart=/s $OPTIONS\n");
     bool state = false;
     uint16_t port = 0;
-    protocolState(ProtocolType::snmp, &state, &port, files);
+    services::getState(ProtocolType::snmp, &state, &port, files);
     EXPECT_EQ(port, defaultSnmpdPort);
-    EXPECT_EQ(protocolPort(ProtocolType::snmp, 162, files), 0);
-    protocolState(ProtocolType::snmp, &state, &port, files);
+    EXPECT_EQ(services::setPort(ProtocolType::snmp, 162, files), 0);
+    services::getState(ProtocolType::snmp, &state, &port, files);
     EXPECT_EQ(port, 162);
     EXPECT_EQ(readAll(dropIn(files.snmpdService)),
               "[Service]\nEnvironment=OPTIONS=\"-Ls0-6d 162\"\n");
@@ -129,11 +154,11 @@ TEST_F(DropInFiles, TheSnmpAgentsOptionsOverrideTheUnitFiles)
 TEST_F(DropInFiles, NothingToPutThePortInIsRefusedAndNothingMade)
 {
     // No unit file; then one without a port line.
-    EXPECT_EQ(protocolPort(ProtocolType::ssh, 830, files), 0xC1);
+    EXPECT_EQ(services::setPort(ProtocolType::ssh, 830, files), 0xC1);
     writeFile(files.ipmiNetSocket, "[Socket]\nListenStream=623\n");
-    EXPECT_EQ(protocolPort(ProtocolType::ipmi, 830, files), 0xC1);
+    EXPECT_EQ(services::setPort(ProtocolType::ipmi, 830, files), 0xC1);
     writeFile(files.snmpdService, "[Service]\nExecStart=/s\n");
-    EXPECT_EQ(protocolPort(ProtocolType::snmp, 830, files), 0xC1);
+    EXPECT_EQ(services::setPort(ProtocolType::snmp, 830, files), 0xC1);
     EXPECT_EQ(entries(etc.path()), std::vector<std::string>{});
 }
 
@@ -144,20 +169,20 @@ TEST_F(DropInFiles, AnUnwritableDirectoryIsRefusedAndLeavesNothing)
     // file stops it the same way on every machine.
     ASSERT_EQ(::mkdir((etc.path() + "/dropbear.socket.d").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(dropIn(files.dropbearSocket).c_str(), 0755), 0);
-    EXPECT_EQ(protocolPort(ProtocolType::ssh, 830, files), 0xC1);
+    EXPECT_EQ(services::setPort(ProtocolType::ssh, 830, files), 0xC1);
     EXPECT_EQ(entries(etc.path() + "/dropbear.socket.d"),
               std::vector<std::string>{"tarvex-port.conf"});
     // No directory for drop-ins at all.
     TempDir other;
     files.dropInDir = other.file("missing");
-    EXPECT_EQ(protocolPort(ProtocolType::ssh, 830, files), 0xC1);
+    EXPECT_EQ(services::setPort(ProtocolType::ssh, 830, files), 0xC1);
     EXPECT_EQ(entries(other.path()), std::vector<std::string>{});
 }
 
 TEST_F(DropInFiles, TheUnchangedPortWritesNothing)
 {
     writeFile(files.dropbearSocket, "[Socket]\nListenStream=22\n");
-    EXPECT_EQ(protocolPort(ProtocolType::ssh, 22, files), 0);
+    EXPECT_EQ(services::setPort(ProtocolType::ssh, 22, files), 0);
     EXPECT_EQ(entries(etc.path()), std::vector<std::string>{});
 }
 

@@ -187,14 +187,24 @@ TEST_F(FileRewrite, MissingFileReadsDefaultAndWritesNothing)
     EXPECT_TRUE(entries(dir.path()).empty());
 }
 
-TEST_F(FileRewrite, UnconvertiblePortFallsBackWithTheMessage)
+// The report names the file, the text and the port used instead; a file
+// that reads well reports nothing.
+TEST_F(FileRewrite, UnconvertiblePortFallsBackWithAReport)
 {
+    auto& reports = test::unconvertedPorts();
+    reports.clear();
     writeFile(unit, "ListenStream=[::]:70000\n");
-    ::testing::internal::CaptureStderr();
-    uint16_t port = getPortFromUnitFile(unit, "ListenStream", 2222);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "An uncaught exception occurred: stoul\n");
-    EXPECT_EQ(port, 2222);
+    EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 2222), 2222);
+    std::string service = dir.file("snmpd.service");
+    writeFile(service, "Environment=OPTIONS=\"-Ls0-6d abc\"\n");
+    EXPECT_EQ(getSnmpdPort(service), defaultSnmpdPort);
+    EXPECT_EQ(reports,
+              (std::vector<UnconvertedPort>{
+                  {unit, "70000", 2222}, {service, "abc", defaultSnmpdPort}}));
+    reports.clear();
+    writeFile(unit, "ListenStream=[::]:22\n");
+    EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 2222), 22);
+    EXPECT_TRUE(reports.empty());
 }
 
 TEST_F(FileRewrite, SnmpdPortRoundTrips)

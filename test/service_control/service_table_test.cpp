@@ -1,4 +1,4 @@
-#include "oem_command.hpp"
+#include "completion_code.hpp"
 #include "service_control.hpp"
 #include "test_support.hpp"
 
@@ -44,7 +44,6 @@ class ServiceTable : public ::testing::Test
     test::FakeSystemctl systemctl;
     test::TempDir dir;
     UnitFiles files = unitFilesIn(dir.path());
-    TarvexCmdControl control;
 
     void setAll(const std::vector<std::string>& units, bool active)
     {
@@ -101,7 +100,7 @@ TEST_F(ServiceTable, SwitchingTouchesOnlyUnitsInTheOtherState)
             expected.insert(expected.end(), stopsAfterReply.begin(),
                             stopsAfterReply.end());
             systemctl.clearLog();
-            EXPECT_EQ(control.setProtocolState(c.type, enable), ccSuccess);
+            EXPECT_EQ(services::setState(c.type, enable), ccSuccess);
             EXPECT_EQ(systemctl.log(), expected)
                 << static_cast<int>(c.type) << " " << enable << " " << offset;
         }
@@ -169,8 +168,7 @@ TEST_F(ServiceTable, AFailedUnitRefusesAfterTheRestAreHandled)
                     expected.push_back(switchCommand(enable, unit));
                 }
             }
-            EXPECT_EQ(control.setProtocolState(c.type, enable),
-                      ccInvalidCommand)
+            EXPECT_EQ(services::setState(c.type, enable), ccInvalidCommand)
                 << c.failing.front() << " " << enable;
             EXPECT_EQ(fake.log(), expected) << c.failing.front();
         }
@@ -193,7 +191,7 @@ TEST_F(ServiceTable, AServiceAlreadyAsAskedSucceedsWithNothingRun)
                 expected.push_back(query(unit));
             }
             systemctl.clearLog();
-            EXPECT_EQ(control.setProtocolState(c.type, enable), ccSuccess);
+            EXPECT_EQ(services::setState(c.type, enable), ccSuccess);
             EXPECT_EQ(systemctl.log(), expected);
         }
     }
@@ -202,7 +200,7 @@ TEST_F(ServiceTable, AServiceAlreadyAsAskedSucceedsWithNothingRun)
 TEST_F(ServiceTable, SwitchingOnAnActiveServiceStartsNothing)
 {
     setAll(sshUnits, true);
-    EXPECT_EQ(control.setProtocolState(ProtocolType::ssh, true), ccSuccess);
+    EXPECT_EQ(services::setState(ProtocolType::ssh, true), ccSuccess);
     EXPECT_EQ(systemctl.log(),
               (Log{query("dropbear.socket"), query("system-dropbear.slice")}));
 }
@@ -229,7 +227,7 @@ TEST_F(ServiceTable, IpmiStateIsTheEth0SocketAlone)
         systemctl.clearLog();
         bool state = !c.state;
         uint16_t port = 0;
-        EXPECT_EQ(protocolState(ProtocolType::ipmi, &state, &port, files),
+        EXPECT_EQ(services::getState(ProtocolType::ipmi, &state, &port, files),
                   ccSuccess);
         EXPECT_EQ(state, c.state);
         EXPECT_EQ(port, 623);
@@ -264,7 +262,8 @@ TEST_F(ServiceTable, StateAndPortPerService)
             systemctl.clearLog();
             bool state = !active;
             uint16_t port = 0;
-            EXPECT_EQ(protocolState(c.type, &state, &port, files), ccSuccess);
+            EXPECT_EQ(services::getState(c.type, &state, &port, files),
+                      ccSuccess);
             EXPECT_EQ(state, active) << c.stateUnit;
             EXPECT_EQ(port, c.port) << c.stateUnit;
             EXPECT_EQ(systemctl.log(), Log{query(c.stateUnit)});
@@ -294,7 +293,7 @@ TEST_F(ServiceTable, MissingUnitFilesReportTheExportedDefaults)
         *c.fallback = 4321;
         bool state = true;
         uint16_t port = 0;
-        EXPECT_EQ(protocolState(c.type, &state, &port, files), ccSuccess);
+        EXPECT_EQ(services::getState(c.type, &state, &port, files), ccSuccess);
         *c.fallback = saved;
         EXPECT_FALSE(state);
         EXPECT_EQ(port, 4321);
@@ -306,14 +305,13 @@ TEST_F(ServiceTable, HttpsAndKvmThroughTheControl)
     systemctl.setActive("bmcweb.socket", true);
     bool state = false;
     uint16_t port = 0;
-    EXPECT_EQ(control.getProtocolState(ProtocolType::https, &state, &port),
+    EXPECT_EQ(services::getState(ProtocolType::https, &state, &port),
               ccSuccess);
     EXPECT_TRUE(state);
     EXPECT_EQ(port, 443);
     systemctl.setActive("start-ipkvm.service", false);
     state = true;
-    EXPECT_EQ(control.getProtocolState(ProtocolType::kvm, &state, &port),
-              ccSuccess);
+    EXPECT_EQ(services::getState(ProtocolType::kvm, &state, &port), ccSuccess);
     EXPECT_FALSE(state);
     EXPECT_EQ(port, 5900);
 }
@@ -348,7 +346,7 @@ TEST_F(ServiceTable, PortChangeWritesThenReloads)
     {
         writeFile(*c.path, c.before);
         systemctl.clearLog();
-        EXPECT_EQ(protocolPort(c.type, c.port, files), ccSuccess);
+        EXPECT_EQ(services::setPort(c.type, c.port, files), ccSuccess);
         EXPECT_EQ(readAll(*c.path), c.after);
         // A port change never starts, stops or restarts a unit.
         EXPECT_EQ(systemctl.log(), Log{reload});
@@ -378,7 +376,7 @@ TEST_F(ServiceTable, UnchangedPortWritesNothingButStillReloads)
     {
         writeFile(*c.path, c.content);
         systemctl.clearLog();
-        EXPECT_EQ(protocolPort(c.type, c.port, files), ccSuccess);
+        EXPECT_EQ(services::setPort(c.type, c.port, files), ccSuccess);
         EXPECT_EQ(readAll(*c.path), c.content);
         EXPECT_EQ(systemctl.log(), Log{reload});
     }
@@ -395,12 +393,13 @@ TEST_F(ServiceTable, ASymlinkedUnitFileIsRefusedForAPortChange)
     ASSERT_EQ(::symlink(target.c_str(), files.dropbearSocket.c_str()), 0);
     bool state = false;
     uint16_t port = 0;
-    ASSERT_EQ(protocolState(ProtocolType::ssh, &state, &port, files),
+    ASSERT_EQ(services::getState(ProtocolType::ssh, &state, &port, files),
               ccSuccess);
     EXPECT_EQ(port, 2222);
     systemctl.clearLog();
-    EXPECT_EQ(protocolPort(ProtocolType::ssh, 830, files), ccInvalidCommand);
-    EXPECT_EQ(protocolPort(ProtocolType::ssh, 2222, files), ccSuccess);
+    EXPECT_EQ(services::setPort(ProtocolType::ssh, 830, files),
+              ccInvalidCommand);
+    EXPECT_EQ(services::setPort(ProtocolType::ssh, 2222, files), ccSuccess);
     EXPECT_EQ(systemctl.log(), (Log{reload, reload}));
     EXPECT_EQ(readAll(target), "ListenStream=2222\n");
     char link[256] = {};
@@ -426,7 +425,7 @@ TEST_F(ServiceTable, MissingFileIsNeverCreatedByAPortChange)
         for (uint16_t port : {22, 623, 161, 830})
         {
             systemctl.clearLog();
-            EXPECT_EQ(protocolPort(c.type, port, files),
+            EXPECT_EQ(services::setPort(c.type, port, files),
                       port == c.defaultPort ? ccSuccess : ccInvalidCommand)
                 << static_cast<int>(c.type) << " " << port;
             EXPECT_EQ(systemctl.log(), Log{reload});
@@ -456,7 +455,7 @@ TEST_F(ServiceTable, NoLineForThePortIsRefusedWithTheFileKept)
     {
         writeFile(*c.path, c.content);
         systemctl.clearLog();
-        EXPECT_EQ(protocolPort(c.type, 830, files), ccInvalidCommand)
+        EXPECT_EQ(services::setPort(c.type, 830, files), ccInvalidCommand)
             << c.content;
         EXPECT_EQ(readAll(*c.path), c.content);
         EXPECT_EQ(systemctl.log(), Log{reload});
@@ -474,9 +473,9 @@ TEST_F(ServiceTable, FixedPortsAndNonServicesAreRefusedWithNothingRun)
         {
             continue;
         }
-        EXPECT_EQ(control.setProtocolPort(t, 443), ccInvalidCommand) << type;
-        EXPECT_EQ(control.setProtocolPort(t, 5900), ccInvalidCommand) << type;
-        EXPECT_EQ(protocolPort(t, 22, files), ccInvalidCommand) << type;
+        EXPECT_EQ(services::setPort(t, 443), ccInvalidCommand) << type;
+        EXPECT_EQ(services::setPort(t, 5900), ccInvalidCommand) << type;
+        EXPECT_EQ(services::setPort(t, 22, files), ccInvalidCommand) << type;
     }
     EXPECT_TRUE(systemctl.log().empty());
     EXPECT_EQ(readAll(files.dropbearSocket), "ListenStream=22");
@@ -489,12 +488,13 @@ TEST_F(ServiceTable, NonServicesLeaveOutputsAsPreset)
         auto t = static_cast<ProtocolType>(type);
         bool state = true;
         uint16_t port = 0xBEEF;
-        EXPECT_EQ(control.getProtocolState(t, &state, &port), ccInvalidCommand);
-        EXPECT_EQ(protocolState(t, &state, &port, files), ccInvalidCommand);
+        EXPECT_EQ(services::getState(t, &state, &port), ccInvalidCommand);
+        EXPECT_EQ(services::getState(t, &state, &port, files),
+                  ccInvalidCommand);
         EXPECT_TRUE(state);
         EXPECT_EQ(port, 0xBEEF);
-        EXPECT_EQ(control.setProtocolState(t, true), ccInvalidCommand);
-        EXPECT_EQ(control.setProtocolState(t, false), ccInvalidCommand);
+        EXPECT_EQ(services::setState(t, true), ccInvalidCommand);
+        EXPECT_EQ(services::setState(t, false), ccInvalidCommand);
     }
     EXPECT_TRUE(systemctl.log().empty());
 }
@@ -520,10 +520,10 @@ TEST_F(ServiceTable, OnlyFixedUnitNamesReachTheShell)
         auto t = static_cast<ProtocolType>(type);
         bool state = false;
         uint16_t port = 0;
-        protocolState(t, &state, &port, files);
-        control.setProtocolState(t, true);
-        control.setProtocolState(t, false);
-        protocolPort(t, static_cast<uint16_t>(type), files);
+        services::getState(t, &state, &port, files);
+        services::setState(t, true);
+        services::setState(t, false);
+        services::setPort(t, static_cast<uint16_t>(type), files);
     }
     auto log = systemctl.log();
     EXPECT_FALSE(log.empty());

@@ -12,6 +12,24 @@
 namespace tarvex::ipmi::test
 {
 
+std::vector<UnconvertedPort>& unconvertedPorts()
+{
+    static std::vector<UnconvertedPort> kept;
+    return kept;
+}
+
+namespace
+{
+
+const bool keptOffTheJournal = [] {
+    setUnconvertedPortReporter([](const UnconvertedPort& report) {
+        unconvertedPorts().push_back(report);
+    });
+    return true;
+}();
+
+} // namespace
+
 TempDir::TempDir()
 {
     const char* base = std::getenv("TMPDIR");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "unconverted_port.hpp"
+
 #include <string>
 #include <vector>
 
@@ -31,6 +33,11 @@ class TempDir
 void writeFile(const std::string& path, const std::string& content);
 std::string readAll(const std::string& path);
 std::vector<std::string> entries(const std::string& dir);
+
+// The unit files' unconverted port texts, kept here instead of going to
+// the machine's journal: every test program that links this file installs
+// it before any test runs.
+std::vector<UnconvertedPort>& unconvertedPorts();
 
 // A systemctl first on PATH for the life of the object. It answers
 // is-active with the unit's state file as it is (nothing for an unknown

@@ -1,6 +1,6 @@
 #include "unit_file.hpp"
 
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,34 +44,40 @@ TEST(JoinLines, EndsEveryLineWithOneLineFeed)
               "[Socket]\nListenStream=22\n");
 }
 
+// `unconverted`: the port text that did not convert, which the caller
+// reports with its file; none when the lines hold no port text at all.
 struct PortCase
 {
     Lines lines;
     uint16_t port;
-    bool message;
+    const char* unconverted;
 };
+
+std::optional<std::string> text(const char* unconverted)
+{
+    return unconverted ? std::optional<std::string>(unconverted) : std::nullopt;
+}
 
 TEST(PortFromLines, ReadsTheFirstPortLine)
 {
     const PortCase cases[] = {
-        {{"[Socket]", "ListenStream=22"}, 22, false},
-        {{"ListenStreamX=5"}, 5, false},
-        {{" ListenStream=5", "#ListenStream=6", "listenstream=7"}, 999, false},
-        {{"ListenStream=830", "ListenStream=22"}, 830, false},
+        {{"[Socket]", "ListenStream=22"}, 22, nullptr},
+        {{"ListenStreamX=5"}, 5, nullptr},
+        {{" ListenStream=5", "#ListenStream=6", "listenstream=7"},
+         999,
+         nullptr},
+        {{"ListenStream=830", "ListenStream=22"}, 830, nullptr},
         // The first port line ends the search, even when it is unusable.
-        {{"ListenStream", "ListenStream=22"}, 999, false},
-        {{"ListenStream=x", "ListenStream=22"}, 999, true},
-        {{"ListenStream=a=22"}, 999, true},
-        {{"[Socket]"}, 999, false},
-        {{}, 999, false},
+        {{"ListenStream", "ListenStream=22"}, 999, nullptr},
+        {{"ListenStream=x", "ListenStream=22"}, 999, "x"},
+        {{"ListenStream=a=22"}, 999, "a=22"},
+        {{"[Socket]"}, 999, nullptr},
+        {{}, 999, nullptr},
     };
     for (const auto& c : cases)
     {
-        std::ostringstream err;
-        EXPECT_EQ(portFromLines(c.lines, "ListenStream", 999, err), c.port)
-            << joinLines(c.lines);
-        EXPECT_EQ(err.str(),
-                  c.message ? "An uncaught exception occurred: stoul\n" : "")
+        EXPECT_EQ(portFromLines(c.lines, "ListenStream", 999),
+                  (PortReading{c.port, text(c.unconverted)}))
             << joinLines(c.lines);
     }
 }
@@ -86,111 +92,105 @@ TEST(PortForms, ReadAndRewrittenKeepingTheAddress)
     {
         const char* value;
         uint16_t port;
-        bool message;
+        const char* unconverted;
         const char* rewritten;
     };
     const Case cases[] = {
-        {"22", 22, false, "ListenStream=830"},
-        {"0", 0, false, "ListenStream=830"},
-        {"65535", 65535, false, "ListenStream=830"},
-        {"0022", 22, false, "ListenStream=830"},
+        {"22", 22, nullptr, "ListenStream=830"},
+        {"0", 0, nullptr, "ListenStream=830"},
+        {"65535", 65535, nullptr, "ListenStream=830"},
+        {"0022", 22, nullptr, "ListenStream=830"},
         // Leading white space is skipped; the digits end at the first
         // other character.
-        {"  \t 2200 ", 2200, false, "ListenStream=830"},
-        {"22\r", 22, false, "ListenStream=830"},
-        {"22abc", 22, false, "ListenStream=830"},
+        {"  \t 2200 ", 2200, nullptr, "ListenStream=830"},
+        {"22\r", 22, nullptr, "ListenStream=830"},
+        {"22abc", 22, nullptr, "ListenStream=830"},
         // The address forms systemd accepts: the port after the address,
         // and the address kept.
-        {"0.0.0.0:2200", 2200, false, "ListenStream=0.0.0.0:830"},
-        {"192.0.2.5:22", 22, false, "ListenStream=192.0.2.5:830"},
-        {" 192.0.2.5:22", 22, false, "ListenStream=192.0.2.5:830"},
-        {"[::]:22", 22, false, "ListenStream=[::]:830"},
-        {"[2001:db8::5]:2222", 2222, false, "ListenStream=[2001:db8::5]:830"},
-        {"[fe80::1%eth0]:22", 22, false, "ListenStream=[fe80::1%eth0]:830"},
-        {"eth0:22", 22, false, "ListenStream=eth0:830"},
-        {"vsock:2:1234", 1234, false, "ListenStream=vsock:2:830"},
-        {"192.0.2.5:70000", 999, true, "ListenStream=192.0.2.5:830"},
+        {"0.0.0.0:2200", 2200, nullptr, "ListenStream=0.0.0.0:830"},
+        {"192.0.2.5:22", 22, nullptr, "ListenStream=192.0.2.5:830"},
+        {" 192.0.2.5:22", 22, nullptr, "ListenStream=192.0.2.5:830"},
+        {"[::]:22", 22, nullptr, "ListenStream=[::]:830"},
+        {"[2001:db8::5]:2222", 2222, nullptr, "ListenStream=[2001:db8::5]:830"},
+        {"[fe80::1%eth0]:22", 22, nullptr, "ListenStream=[fe80::1%eth0]:830"},
+        {"eth0:22", 22, nullptr, "ListenStream=eth0:830"},
+        {"vsock:2:1234", 1234, nullptr, "ListenStream=vsock:2:830"},
+        {"192.0.2.5:70000", 999, "70000", "ListenStream=192.0.2.5:830"},
         // No number after the colon, or no address before it: the bare
         // reading.
-        {"[::]:", 999, true, "ListenStream=830"},
-        {"[::]", 999, true, "ListenStream=830"},
-        {"[::]22", 999, true, "ListenStream=830"},
-        {"192.0.2.5:", 192, false, "ListenStream=830"},
-        {"22:33", 22, false, "ListenStream=830"},
-        {"22 :33", 22, false, "ListenStream=830"},
-        {"/run/ssh.sock", 999, true, "ListenStream=830"},
+        {"[::]:", 999, "[::]:", "ListenStream=830"},
+        {"[::]", 999, "[::]", "ListenStream=830"},
+        {"[::]22", 999, "[::]22", "ListenStream=830"},
+        {"192.0.2.5:", 192, nullptr, "ListenStream=830"},
+        {"22:33", 22, nullptr, "ListenStream=830"},
+        {"22 :33", 22, nullptr, "ListenStream=830"},
+        {"/run/ssh.sock", 999, "/run/ssh.sock", "ListenStream=830"},
         // No usable port: above 65535, signed, too large for any word.
-        {"65536", 999, true, "ListenStream=830"},
-        {"65636", 999, true, "ListenStream=830"},
-        {"70000", 999, true, "ListenStream=830"},
-        {"4294967318", 999, true, "ListenStream=830"},
-        {"99999999999999999999999", 999, true, "ListenStream=830"},
-        {"-1", 999, true, "ListenStream=830"},
-        {"+22", 999, true, "ListenStream=830"},
-        {" -0", 999, true, "ListenStream=830"},
-        {"", 999, true, "ListenStream=830"},
+        {"65536", 999, "65536", "ListenStream=830"},
+        {"65636", 999, "65636", "ListenStream=830"},
+        {"70000", 999, "70000", "ListenStream=830"},
+        {"4294967318", 999, "4294967318", "ListenStream=830"},
+        {"99999999999999999999999", 999, "99999999999999999999999",
+         "ListenStream=830"},
+        {"-1", 999, "-1", "ListenStream=830"},
+        {"+22", 999, "+22", "ListenStream=830"},
+        {" -0", 999, " -0", "ListenStream=830"},
+        {"", 999, "", "ListenStream=830"},
     };
     for (const auto& c : cases)
     {
         const Lines lines{std::string("ListenStream=") + c.value};
-        std::ostringstream err;
-        EXPECT_EQ(portFromLines(lines, "ListenStream", 999, err), c.port)
-            << c.value;
-        EXPECT_EQ(err.str(),
-                  c.message ? "An uncaught exception occurred: stoul\n" : "")
+        EXPECT_EQ(portFromLines(lines, "ListenStream", 999),
+                  (PortReading{c.port, text(c.unconverted)}))
             << c.value;
         const Lines rewritten = replacePortLines(lines, "ListenStream", 830);
         EXPECT_EQ(rewritten, Lines{c.rewritten}) << c.value;
-        std::ostringstream quiet;
-        EXPECT_EQ(portFromLines(rewritten, "ListenStream", 999, quiet), 830)
+        EXPECT_EQ(portFromLines(rewritten, "ListenStream", 999),
+                  (PortReading{830, std::nullopt}))
             << c.value;
     }
 }
 
 TEST(PortFromLines, KeyIsTheOneAskedFor)
 {
-    std::ostringstream err;
     Lines lines{"ListenStream=22", "ListenDatagram=624"};
-    EXPECT_EQ(portFromLines(lines, "ListenDatagram", 623, err), 624);
-    EXPECT_EQ(portFromLines({"ListenStream=22"}, "ListenDatagram", 623, err),
+    EXPECT_EQ(portFromLines(lines, "ListenDatagram", 623).port, 624);
+    EXPECT_EQ(portFromLines({"ListenStream=22"}, "ListenDatagram", 623).port,
               623);
 }
 
 TEST(SnmpdPortFromLines, ReadsTheQuotedOptions)
 {
     const PortCase cases[] = {
-        {{"[Service]", "Environment=OPTIONS=\"-Ls0-6d 162\""}, 162, false},
-        {{"Environment=OPTIONS=\"-Ls0-6d\""}, 999, false},
-        {{"Environment=OPTIONS=-Ls0-6d 162"}, 999, false},
-        {{"Environment=OPTIONS=\"-Ls0-6d abc\""}, 999, true},
+        {{"[Service]", "Environment=OPTIONS=\"-Ls0-6d 162\""}, 162, nullptr},
+        {{"Environment=OPTIONS=\"-Ls0-6d\""}, 999, nullptr},
+        {{"Environment=OPTIONS=-Ls0-6d 162"}, 999, nullptr},
+        {{"Environment=OPTIONS=\"-Ls0-6d abc\""}, 999, "abc"},
         // The text after the first space of the quoted value is converted.
-        {{"Environment=OPTIONS=\"-Lsd -p 162\""}, 999, true},
-        {{"Environment=OPTIONS=\"x 70000\""}, 999, true},
-        {{"Environment=OPTIONS=\"x -1\""}, 999, true},
-        {{"Environment=OPTIONS=\"-Ls0-6d 162 udp:161\""}, 162, false},
-        {{"Environment=OPTIONS=\"\""}, 999, false},
+        {{"Environment=OPTIONS=\"-Lsd -p 162\""}, 999, "-p 162"},
+        {{"Environment=OPTIONS=\"x 70000\""}, 999, "70000"},
+        {{"Environment=OPTIONS=\"x -1\""}, 999, "-1"},
+        {{"Environment=OPTIONS=\"-Ls0-6d 162 udp:161\""}, 162, nullptr},
+        {{"Environment=OPTIONS=\"\""}, 999, nullptr},
         // A quote as the last character opens nothing.
-        {{"Environment=OPTIONS=\""}, 999, false},
-        {{"Environment=OPTIONS=\"-Ls0-6d 162"}, 999, false},
-        {{"Environment=OPTIONS=\"-Ls0-6d \""}, 999, true},
-        {{"Environment=OPTIONS=\"-Ls0-6d\" \"x 5\""}, 999, false},
+        {{"Environment=OPTIONS=\""}, 999, nullptr},
+        {{"Environment=OPTIONS=\"-Ls0-6d 162"}, 999, nullptr},
+        {{"Environment=OPTIONS=\"-Ls0-6d \""}, 999, ""},
+        {{"Environment=OPTIONS=\"-Ls0-6d\" \"x 5\""}, 999, nullptr},
         // Exactly the prefix: the line is an options line without quotes.
-        {{"Environment=OPTIONS="}, 999, false},
-        {{"Environment=OPTION=\"-Ls0-6d 162\""}, 999, false},
-        {{" Environment=OPTIONS=\"-Ls0-6d 162\""}, 999, false},
+        {{"Environment=OPTIONS="}, 999, nullptr},
+        {{"Environment=OPTION=\"-Ls0-6d 162\""}, 999, nullptr},
+        {{" Environment=OPTIONS=\"-Ls0-6d 162\""}, 999, nullptr},
         {{"Environment=OPTIONS=\"-Ls0-6d\"", "Environment=OPTIONS=\"a 5\""},
          999,
-         false},
-        {{"Environment=OPTIONSX=\"-Ls0-6d 5\""}, 999, false},
-        {{"Environment=OPTIONS=x\"a 7\""}, 7, false},
+         nullptr},
+        {{"Environment=OPTIONSX=\"-Ls0-6d 5\""}, 999, nullptr},
+        {{"Environment=OPTIONS=x\"a 7\""}, 7, nullptr},
     };
     for (const auto& c : cases)
     {
-        std::ostringstream err;
-        EXPECT_EQ(snmpdPortFromLines(c.lines, 999, err), c.port)
-            << joinLines(c.lines);
-        EXPECT_EQ(err.str(),
-                  c.message ? "An uncaught exception occurred: stoul\n" : "")
+        EXPECT_EQ(snmpdPortFromLines(c.lines, 999),
+                  (PortReading{c.port, text(c.unconverted)}))
             << joinLines(c.lines);
     }
 }
