@@ -238,24 +238,30 @@ ipmi::RspType<unsigned char> ipmiGetPowerStatus()
     return ipmi::responseSuccess(voltage);
 }
 
-// A read that throws unwinds this frame on the host's request coroutine,
-// whose stack AddressSanitizer cannot clean on an exception: the poisoned
-// scopes of the journal call left behind would then be reported against
-// the host's own logging of the exception. Left uninstrumented, so that
-// the sanitizer build reports only real faults.
-__attribute__((no_sanitize("address"))) ipmi::RspType<unsigned char>
-    ipmiGetPowerButtonStatus()
+namespace
+{
+
+// The journal call keeps its own frame: its temporaries' scopes then never
+// lie in a frame an exception unwinds on the host's request coroutine,
+// whose stack AddressSanitizer cannot clean (a throwing MCU read would
+// leave them poisoned under the host's own logging of the exception).
+[[gnu::noinline]] void journalPowerButtonStatus(unsigned int button)
+{
+    // BUF0 is the field journal searches have always matched; the same
+    // value under a name that says what it is.
+    lg2::info("===============ipmiGetPowerButtonStatus {BUF0}===============",
+              "BUF0", button, "POWER_BUTTON_STATUS", button);
+}
+
+} // namespace
+
+ipmi::RspType<unsigned char> ipmiGetPowerButtonStatus()
 {
     unsigned char button = 0;
     unsigned char result = getMcuProperty(mcu::propPowerButtonState, button);
     if (result == mcu::readOk)
     {
-        // BUF0 is the field journal searches have always matched; the
-        // same value under a name that says what it is.
-        lg2::info(
-            "===============ipmiGetPowerButtonStatus {BUF0}===============",
-            "BUF0", static_cast<unsigned int>(button), "POWER_BUTTON_STATUS",
-            static_cast<unsigned int>(button));
+        journalPowerButtonStatus(button);
     }
     return ipmi::responseSuccess(mcu::powerButtonStatusByte(result, button));
 }
