@@ -8,7 +8,8 @@ client (how a test talks to a running BMC), cli (`python3 -m sim up`),
 protocol (the IPMI codes and ipmid's bus names), build_config (what a
 build directory says), stand_ins (one stand-in service's process), process
 (the sim's own processes), properties (the stand-ins' property checks),
-knobs (the fault knobs' shared values), bus_monitor, lan, journal,
+knobs (the fault knobs' shared values), tarvexctl_package (the tests' loader
+of the admin tool), tftp_server, bus_monitor, lan, journal,
 real_services, dummy, dbus_values. Kept free of imports: every service
 process imports the package.
 """

@@ -3,14 +3,11 @@ build directory of its own against the build's OpenBMC stack."""
 
 import ast
 import configparser
-import importlib.machinery
-import importlib.util
 import os
 import re
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -18,6 +15,7 @@ from pathlib import Path
 import pytest
 
 from sim.build_config import oem_iana
+from sim.tarvexctl_package import load_tarvexctl
 
 SOURCE = Path(os.environ.get("TARVEX_SOURCE_ROOT", Path(__file__).parents[2]))
 MESON = os.environ.get("MESON", "meson")
@@ -185,14 +183,8 @@ def test_the_data_files_install_with_their_options(tmp_path):
 
 def load_tool(path):
     """The installed zipapp's command table and version."""
-    for name in [n for n in sys.modules if n.split(".")[0] == "tarvexctl"]:
-        del sys.modules[name]  # another install's
-    spec = importlib.machinery.PathFinder.find_spec("tarvexctl", [str(path)])
-    package = importlib.util.module_from_spec(spec)
-    sys.modules["tarvexctl"] = package
-    spec.loader.exec_module(package)
-    return importlib.import_module("tarvexctl.table"), importlib.import_module(
-        "tarvexctl.buildinfo")
+    package = load_tarvexctl(path)
+    return package.table, package.buildinfo
 
 
 def completions(script, words):

@@ -1,17 +1,15 @@
 """Fixtures of the tarvexctl tests: the tool's package, and a fake
 ipmitool first on PATH that logs its arguments and answers as told."""
 
-import importlib.machinery
-import importlib.util
 import json
 import os
-import pkgutil
 import subprocess
-import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+from sim.tarvexctl_package import load_tarvexctl
 
 REPO = Path(__file__).resolve().parents[2]
 # meson points this at the built zipapp; run by hand, the source package
@@ -69,21 +67,8 @@ FAKE_IPMITOOL = textwrap.dedent(
 )
 
 
-def load_tool():
-    """The tool's package, each of its modules loaded: from the built
-    zipapp, or from the source tree."""
-    where = str(TOOL if TOOL.is_file() else TOOL.parent)
-    module_spec = importlib.machinery.PathFinder.find_spec("tarvexctl", [where])
-    package = importlib.util.module_from_spec(module_spec)
-    sys.modules["tarvexctl"] = package
-    module_spec.loader.exec_module(package)
-    for module in pkgutil.iter_modules(package.__path__):
-        if module.name != "__main__":
-            importlib.import_module("tarvexctl." + module.name)
-    return package
-
-
-PACKAGE = load_tool()
+# The package, each of its modules loaded: from the zipapp or the source tree.
+PACKAGE = load_tarvexctl(TOOL if TOOL.is_file() else TOOL.parent)
 
 
 @pytest.fixture(scope="session")
