@@ -4,8 +4,6 @@ the bus's own order of the calls; and the daemon's file descriptors after
 many requests of the power, factory-reset and password sub-commands."""
 
 import os
-import subprocess
-import time
 
 import pytest
 

@@ -10,7 +10,6 @@ import time
 
 import dbus
 import dbus.bus
-import pytest
 
 from sim.protocol import (APP, GET_HEART_BEAT_SIGNAL, IPMI_HOST_NAME, IPMI_IFACE, IPMI_PATH,
                           SET_HARD_DISH_STATUS)

@@ -8,7 +8,6 @@ rewrites the unit file under /lib/systemd/system, with drop-in it writes
 /etc/systemd/system/<unit>.d/tarvex-port.conf and never a unit file."""
 
 import os
-import re
 import stat
 import subprocess
 import time
