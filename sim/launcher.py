@@ -12,6 +12,7 @@ What a test sends and reads once it is up is sim/client.py's; the command
 line is sim/cli.py (`python3 -m sim up`).
 """
 
+import functools
 import os
 import select
 import shutil
@@ -255,8 +256,9 @@ class SimulatedBmc(BmcClient):
 
     # --- bring-up -------------------------------------------------------
 
-    @property
+    @functools.cached_property
     def stack(self):
+        # Read once: every path of the stack's programs below derives from it.
         return stack_prefix(self.build_dir)
 
     @property
