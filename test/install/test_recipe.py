@@ -1,7 +1,8 @@
 """The example Yocto recipes, checked without bitbake: they pass only
 options the build has, with values of their types, package what the build
 installs, refuse to build without the vendor's IANA number, and follow the
-layer's conventions for an IPMI provider."""
+layer's conventions for an IPMI provider (test_layer.py runs them through
+the layer's own bitbake and classes)."""
 
 import ast
 import hashlib
@@ -14,7 +15,7 @@ import pytest
 SOURCE = Path(os.environ.get("TARVEX_SOURCE_ROOT", Path(__file__).parents[2]))
 RECIPES = SOURCE / "meta" / "recipes-phosphor" / "ipmi"
 RECIPE = RECIPES / "libtarvex_git.bb"
-ALLOWLIST_RECIPE = RECIPES / "libtarvex-whitelist-native_git.bb"
+ALLOWLIST_RECIPE = RECIPES / "libtarvex-whitelist-native.bb"
 # meson's own options a recipe may pass, with the values it may give.
 BUILTIN_OPTIONS = {"cpp_std": {"c++20", "c++23"}}
 
@@ -47,10 +48,9 @@ def passed_options(recipe):
     return dict(re.findall(r"-D([\w-]+)=(\S+)", expand(recipe, variable(recipe, "EXTRA_OEMESON"))))
 
 
-@pytest.mark.parametrize("recipe", [RECIPE, ALLOWLIST_RECIPE], ids=lambda r: r.name)
-def test_every_option_exists_with_a_value_of_its_type(recipe):
+def test_every_option_exists_with_a_value_of_its_type():
     options = meson_options()
-    for name, value in passed_options(recipe).items():
+    for name, value in passed_options(RECIPE).items():
         if name in BUILTIN_OPTIONS:
             assert value in BUILTIN_OPTIONS[name], name
             continue
@@ -75,12 +75,18 @@ def test_the_provider_recipe_builds_the_provider_for_current_openbmc():
     assert "nlohmann-json" in variable(RECIPE, "DEPENDS").split()
 
 
-def test_the_allowlist_recipe_installs_the_entries_alone():
-    assert ALLOWLIST_RECIPE.name == RECIPE.name.replace("_git", "-whitelist-native_git")
-    assert "native" in re.search(r"^inherit (.*)$", ALLOWLIST_RECIPE.read_text(), re.M).group(1).split()
-    options = passed_options(ALLOWLIST_RECIPE)
-    assert options["provider"] == "disabled" and options["allowlist"] == "enabled"
-    assert options["tools"] == "disabled"
+def test_the_allowlist_recipe_is_the_layers_kind():
+    """Named <provider>-whitelist-native, as phosphor-ipmi-host's recipe
+    asks for it; the list in FILESPATH under the name the class looks for,
+    the repository's list; nothing fetched or built (test_layer.py runs
+    it through the layer's class)."""
+    assert ALLOWLIST_RECIPE.name == RECIPE.name.replace("_git", "-whitelist-native")
+    text = ALLOWLIST_RECIPE.read_text()
+    inherits = " ".join(re.findall(r"^inherit (.*)$", text, re.M)).split()
+    assert inherits == ["phosphor-ipmi-host-whitelist", "native"]
+    assert not re.search(r"^(SRC_URI|SRCREV|EXTRA_OEMESON)\b", text, re.M)
+    listed = RECIPES / "libtarvex-whitelist" / "libtarvex-whitelist-native.conf"
+    assert listed.read_text() == SOURCE.joinpath("allowlist", "ipmid-allowlist.conf").read_text()
 
 
 def skip_reason(iana):
@@ -128,7 +134,8 @@ def test_the_layers_conventions():
     assert not re.search(r"^S\s*=", text, re.M)
     inherits = re.search(r"^inherit (.*)$", text, re.M).group(1).split()
     assert "obmc-phosphor-ipmiprovider-symlink" in inherits
-    assert variable(RECIPE, "HOSTIPMI_PROVIDER_LIBRARY") == "libtarvex.so.0"
+    # The symlink class finds the name plus one character (libtarvex.so.?).
+    assert variable(RECIPE, "HOSTIPMI_PROVIDER_LIBRARY") == "libtarvex.so"
     recommends = variable(RECIPE, "RRECOMMENDS:${PN}").split()
     assert "phosphor-objmgr" in recommends and "phosphor-user-manager" in recommends
     # The image takes it as a provider (with the allowlist recipe) or as an
@@ -138,11 +145,10 @@ def test_the_layers_conventions():
     assert "0x7FFF01" not in variable(RECIPE, "EXTRA_OEMESON")
 
 
-@pytest.mark.parametrize("recipe", [RECIPE, ALLOWLIST_RECIPE], ids=lambda r: r.name)
-def test_the_licence_checksum_is_the_licence_file(recipe):
-    assert variable(recipe, "LICENSE") == "Apache-2.0"
+def test_the_licence_checksum_is_the_licence_file():
+    assert variable(RECIPE, "LICENSE") == variable(ALLOWLIST_RECIPE, "LICENSE") == "Apache-2.0"
     md5 = hashlib.md5(SOURCE.joinpath("LICENSE").read_bytes()).hexdigest()
-    assert variable(recipe, "LIC_FILES_CHKSUM") == f"file://LICENSE;md5={md5}"
+    assert variable(RECIPE, "LIC_FILES_CHKSUM") == f"file://LICENSE;md5={md5}"
     assert "license: 'Apache-2.0'" in SOURCE.joinpath("meson.build").read_text()
 
 

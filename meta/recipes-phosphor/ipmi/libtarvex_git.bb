@@ -1,6 +1,7 @@
 # EXAMPLE ONLY: a starting point for an OpenBMC machine layer. This
-# repository does not build it (it has no Yocto build);
-# test/install/test_recipe.py checks what it can without bitbake.
+# repository has no Yocto build: test/install/test_layer.py parses it with
+# the layer's bitbake and classes and runs its do_install over the
+# project's own build; test/install/test_recipe.py checks the rest.
 SUMMARY = "libtarvex: OEM and MCU IPMI commands, a provider for ipmid"
 DESCRIPTION = "libtarvex.so.0, loaded by phosphor-host-ipmid's ipmid from \
 its provider directory. Its run-time needs: docs/integration.md."
@@ -67,8 +68,10 @@ EXTRA_OEMESON = " \
 
 # ipmid loads every non-symlink .so file of its provider directory; the
 # build installs libtarvex.so.0 alone, with no development link. The class
-# adds the host-ipmid link to it.
-HOSTIPMI_PROVIDER_LIBRARY += "libtarvex.so.0"
+# adds the host-ipmid link to it: it takes the name without the version and
+# looks for that name plus one character (libtarvex.so.?) in
+# ipmid-providers, so the name given is libtarvex.so.
+HOSTIPMI_PROVIDER_LIBRARY += "libtarvex.so"
 
 FILES:${PN} += " \
     ${libdir}/ipmid-providers/libtarvex.so.0 \
