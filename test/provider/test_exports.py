@@ -2,15 +2,20 @@
 another provider may call is exported, and nothing else is.
 
 The names are written out here rather than read from the linker's version
-script, so that a script that loses one fails this test."""
+script, so that a script that loses one fails this test. The script itself
+is checked with the names as libstdc++ and as libc++ spell them."""
 
+import fnmatch
 import os
 import re
 import subprocess
+from pathlib import Path
 
 import pytest
 
 LIBRARY = os.environ["TARVEX_LIBRARY"]
+VERSION_SCRIPT = Path(os.environ.get("TARVEX_VERSION_SCRIPT",
+                                     Path(__file__).parents[2] / "src" / "libtarvex.map"))
 
 NS = "tarvex::ipmi::"
 
@@ -95,5 +100,97 @@ def test_variable_is_exported(symbols, name):
 
 def test_nothing_else_is_exported(symbols):
     allowed = set(FUNCTIONS) | set(VARIABLES) | set(ALSO_ALLOWED)
-    extra = sorted(n for _, n in symbols if n not in allowed)
+    extra = sorted(n for _, n in symbols if n not in allowed and not n.startswith(ASIO_TYPE_INFO))
     assert not extra, extra
+
+
+# Boost.Asio's type information, which keys an io context's services.
+ASIO_TYPE_INFO = ("typeinfo for boost::asio::", "typeinfo name for boost::asio::")
+
+
+def elf_symbols(option):
+    """name -> (binding, visibility) of the defined symbols of readelf's
+    --syms (the whole table) or --dyn-syms."""
+    out = subprocess.run(["readelf", "-W", option, LIBRARY], capture_output=True, text=True,
+                         check=True).stdout
+    table = {}
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) >= 8 and fields[0].endswith(":") and fields[6] != "UND":
+            table[fields[7].split("@")[0]] = (fields[4], fields[5])
+    return table
+
+
+def test_asio_type_information_is_shared_with_the_daemon():
+    """Every Boost.Asio type information object and name the provider
+    defines is in its dynamic table with default visibility, so that the
+    dynamic linker binds it to the daemon's: libc++ compares type
+    information by address, and an io context's services are keyed by it."""
+    defined = {n for n in elf_symbols("--syms") if re.match(r"_ZT[IS]N5boost4asio", n)}
+    # The after-reply timer uses the daemon's io context: the provider
+    # holds the timer service's key.
+    assert any("deadline_timer_service" in n for n in defined), sorted(defined)
+    dynamic = elf_symbols("--dyn-syms")
+    hidden = sorted(n for n in defined
+                    if dynamic.get(n, ("LOCAL", ""))[0] not in ("GLOBAL", "WEAK")
+                    or dynamic[n][1] != "DEFAULT")
+    assert not hidden, hidden
+
+
+def version_script_globals():
+    """(C names and patterns, C++ entries as (pattern, quoted)) of the
+    version script's global part."""
+    text = re.sub(r"/\*.*?\*/", "", VERSION_SCRIPT.read_text(), flags=re.S)
+    part = re.search(r"global:(.*?)local:", text, re.S).group(1)
+    cxx_block = re.search(r'extern "C\+\+"\s*\{(.*?)\};', part, re.S)
+    c_names = [e.strip() for e in part.replace(cxx_block.group(0), "").split(";") if e.strip()]
+    cxx = []
+    for entry in (e.strip() for e in cxx_block.group(1).split(";")):
+        if entry:
+            quoted = entry.startswith('"')
+            cxx.append((entry.strip('"'), quoted))
+    return c_names, cxx
+
+
+def libcxx_spelling(name):
+    """A demangled name as libc++ spells it: every std:: name in its
+    inline namespace std::__1, libstdc++'s std::__cxx11 gone."""
+    return re.sub(r"\bstd::(?!__1::)", "std::__1::", name.replace("std::__cxx11::", "std::"))
+
+
+def matches(pattern, quoted, name):
+    """The linker's rule for a version script's extern "C++" entry: a
+    quoted name is compared as it is, an unquoted one is a glob, both on
+    the demangled name."""
+    return name == pattern if quoted else fnmatch.fnmatchcase(name, pattern)
+
+
+def demangled_exports():
+    """(mangled, demangled) of every defined dynamic symbol."""
+    mangled = subprocess.run(["nm", "-D", "--defined-only", LIBRARY], capture_output=True,
+                             text=True, check=True).stdout
+    names = [line.split()[2].split("@")[0] for line in mangled.splitlines()
+             if line.split()[1] != "A"]
+    plain = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True,
+                           check=True).stdout.splitlines()
+    return list(zip(names, plain))
+
+
+@pytest.mark.parametrize("library, spelling", [("libstdc++", lambda n: n),
+                                               ("libc++", libcxx_spelling)])
+def test_the_version_script_holds_under_both_standard_libraries(library, spelling):
+    """Each C++ entry of the version script matches an exported name, and
+    each exported C++ name is matched, with the names as the standard
+    library spells them: a linker that refuses an entry matching nothing
+    (lld) fails the link, and an unmatched name is silently not exported."""
+    c_names, cxx = version_script_globals()
+    assert not [p for p, _ in cxx if "__cxx11" in p or "__1" in p]
+    exports = demangled_exports()
+    spelled = [spelling(plain) for mangled, plain in exports if mangled.startswith("_Z")]
+    unmatched_entries = [p for p, quoted in cxx if not any(matches(p, quoted, n) for n in spelled)]
+    assert not unmatched_entries, (library, unmatched_entries)
+    unexported = [
+        spelling(plain) for mangled, plain in exports
+        if not any(fnmatch.fnmatchcase(mangled, c) for c in c_names)
+        and not any(matches(p, quoted, spelling(plain)) for p, quoted in cxx)]
+    assert not unexported, (library, unexported)
