@@ -49,13 +49,18 @@ def test_a_session_refused_at_its_privilege_speaks_of_the_account(
     fake.answer(answer)
     result = run(*LANPLUS, *extra, *argv)
     assert result.status == 1, result.err
-    message = result.err.splitlines()
-    assert len(message) == 1
+    # One message, in lines a terminal shows whole: the first after the
+    # tool's name, the others indented under it.
+    lines = result.err.splitlines()
+    assert lines[0].startswith("tarvexctl: ") and len(lines) > 1
+    assert all(line.startswith("  ") and line[2] != " " for line in lines[1:])
+    assert max(len(line) for line in lines) <= 100
+    message = " ".join(line.strip() for line in lines)
     for word in words + ["ipmitool said: Set Session Privilege Level"
                          if "Set Session" in answer["stderr"] else "ipmitool said: "]:
-        assert word in message[0]
+        assert word in message
     for word in not_words + ["no answer", "check the connection"]:
-        assert word not in message[0]
+        assert word not in message
 
 
 def test_a_session_refused_at_its_privilege_in_json_and_over_many_bmcs(run, fake):

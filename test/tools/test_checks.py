@@ -22,9 +22,9 @@ OEM = (0x2E, 0x05)
 KVM_OFF, SSH_ON = IANA + b"\x00\x0c\x17", IANA + b"\x01\x16\x00"
 READ_BACKS = [
     (["service", "enable", "kvm"], KVM_OFF, IANA + b"\x00", KVM_OFF, 1,
-     "the BMC accepted the switch, but KVM (kvm) reads back inactive"),
+     "the BMC accepted the switch, but KVM (kvm) reads back disabled"),
     (["service", "disable", "ssh"], SSH_ON, IANA + b"\x00", SSH_ON, 1,
-     "but SSH server (ssh) reads back active"),
+     "but SSH server (ssh) reads back enabled"),
     (["service", "port", "ssh", "2222"], SSH_ON, IANA + b"\x00", SSH_ON, 1,
      "the BMC accepted the port change, but SSH server (ssh) reads back port 22, not 2222"),
     (["service", "enable", "kvm"], KVM_OFF, IANA + b"\x00", IANA + b"\x01\x0c\x17", 0, None),
@@ -195,7 +195,7 @@ def test_transport_failure_shows_ipmitool_whole_error(run, fake):
     assert result.err.splitlines() == [
         "tarvexctl: no answer from the BMC: Unable to read password from environment; "
         "Error: Unable to establish IPMI v2 / RMCP+ session; check the connection options "
-        "(-I, -H, -U, -E or -f) and that the BMC is up"]
+        "(-I, -H, -U, -E or -f) and that the BMC is up and IPMI over LAN on"]
 
 
 @pytest.mark.parametrize("flags", [["-v"], ["-vv"], ["-v", "-v", "-v"]])
