@@ -39,6 +39,8 @@ BAD_INPUT = [
     (["--iana", "0x1000000", "power", "get"], "--iana: the IANA number must be 0 to 16777215"),
     (["--iana", "vendor", "power", "get"], "--iana: the IANA number must be a number"),
     (["--timeout", "0", "power", "get"], "--timeout takes seconds"),
+    (["--wait-limit", "60", "firmware", "update", "10.0.0.1", "fw.tar"],
+     "--wait-limit is the limit of --wait: give --wait too"),
     (["--frobnicate", "power", "get"], "unknown option --frobnicate"),
     (["-I"], "ipmitool option -I needs a value"),
     (["power", "get", "-H", "bmc"], "ipmitool option -H must come before the command"),

@@ -208,3 +208,14 @@ def test_progress_on_a_terminal_only_and_wiped_before_the_table(tool, fake):
             assert re.search(r"\r[^\r]*: [12] of 3 BMCs done", err)
             assert err.endswith("\r\033[K")
         assert "BMCs done" not in out.getvalue()
+
+
+def test_dry_run_lines_of_dummy_hosts_keep_their_socket(run, fake, tmp_path):
+    hosts = tmp_path / "hosts"
+    hosts.write_text("a -I dummy IPMI_DUMMY_SOCK='/run/sim a/ipmi.sock'\nb -I dummy\n")
+    result = run("--hosts", hosts, "--dry-run", "power", "get")
+    assert result.status == 0 and fake.calls() == []
+    assert result.out.splitlines() == [
+        "a: IPMI_DUMMY_SOCK='/run/sim a/ipmi.sock' ipmitool -I dummy -H a raw 0x2e 0x05 %s 0x02"
+        % " ".join("0x%02x" % b for b in IANA),
+        "b: ipmitool -I dummy -H b raw 0x2e 0x05 %s 0x02" % " ".join("0x%02x" % b for b in IANA)]
