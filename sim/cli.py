@@ -66,7 +66,7 @@ def lan_lines(bmc):
 
 def tarvexctl_command(bmc):
     """How to run the admin tool: the build's zipapp, or the source package."""
-    tool = bmc.build_dir / "tools" / "tarvexctl"
+    tool = (bmc.build_dir / "tools" / "tarvexctl").resolve()
     if not tool.exists():
         tool = Path(__file__).resolve().parent.parent / "tools" / "tarvexctl"
     return f"/usr/bin/python3 {tool}"
@@ -85,8 +85,9 @@ def demo_lines(lab):
              f"TARVEX_TFTP_PORT={lab.tftp.port} IPMI_DUMMY_SOCK='{bmc.socket_path}' {tool} "
              f"-I dummy firmware update --wait {lab.tftp_address} {image}"]
     if enter:
-        lines += ["# over the LAN (the administrator's namespace does not reach the TFTP "
-                  "server's loopback, hence --no-tftp-check):",
+        lines += ["# tarvexctl over the LAN, from the administrator's namespace (which "
+                  "does not reach the TFTP server's loopback: a firmware update from there "
+                  "needs --no-tftp-check):",
                   f"{enter} {tool} -I lanplus -H {bmc.lan_address} -U admin "
                   f"-f {bmc.password_file('admin')} -C 17 service status"]
     if len(lab.bmcs) > 1:
