@@ -177,6 +177,11 @@ class Tour:
         image = FIRMWARE_IMAGE.decode()
         self.tool(build_dir, "firmware", "update", "--wait", "--wait-limit", "120",
                   lab.tftp_address, image, env={"TARVEX_TFTP_PORT": str(lab.tftp.port)})
+        # The new revision may answer before the restart is through: the
+        # LAN steps after this one need the BMC back.
+        deadline = time.monotonic() + 30
+        while self.bmc.restarts < 1 and time.monotonic() < deadline:
+            time.sleep(0.1)
         print(f"   then            the TFTP server sent {image} whole "
               f"{lab.tftp.completed.count(FIRMWARE_IMAGE)} time(s); the library asked for "
               f"the image's activation: {self.activation_request(timeout=1.0)}; ipmid "

@@ -9,6 +9,7 @@ import io
 import os
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -69,8 +70,13 @@ def test_firmware_update_wait_succeeds_on_the_demo_bmc(lab, tool_path, tmp_path)
                           "IPMI_DUMMY_SOCK": str(bmc.socket_path)})
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.splitlines()[-1] == "Firmware updated: 1.02 -> 2.10"
-    # The image came over TFTP, whole; the BMC restarted on it once.
+    # The image came over TFTP, whole; the BMC restarts on it once (the
+    # new revision may answer before the restart is through).
     assert lab.tftp.completed == [FIRMWARE_IMAGE]
+    deadline = time.monotonic() + 30
+    while bmc.restarts < 1:
+        assert time.monotonic() < deadline, "the BMC did not restart on its new image"
+        time.sleep(0.1)
     assert bmc.restarts == 1
     # The LAN door came back with the BMC.
     done = bmc.lanplus("mc", "info")

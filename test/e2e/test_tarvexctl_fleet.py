@@ -123,7 +123,7 @@ def test_a_start_that_dies_is_refused_by_the_read_back(trio, tarvexctl):
     done = tarvexctl("-I", "dummy", "service", "enable", "kvm", socket=bmc.socket_path)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr.startswith("tarvexctl: the BMC accepted the switch, but KVM (kvm) reads "
-                                  "back inactive")
+                                  "back disabled")
     assert done.stderr.rstrip().endswith("(--no-verify skips this check)")
     done = tarvexctl("-I", "dummy", "--no-verify", "service", "enable", "kvm",
                      socket=bmc.socket_path)
