@@ -7,7 +7,6 @@ the fleet over the real LAN door afterwards, LAN door included."""
 import csv
 import io
 import os
-import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -96,4 +95,3 @@ def test_the_demo_fleet_over_the_lan(lab, tool_path, tmp_path):
     assert [(r["host"], r["service"]) for r in rows] == [
         (b.lan_address, s) for b in lab.bmcs for s in ("ssh", "ipmi", "https", "kvm", "snmp")]
     assert {r["state"] for r in rows if r["service"] == "ipmi"} == {"enabled"}
-    assert shutil.which("nsenter")

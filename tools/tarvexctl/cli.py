@@ -67,7 +67,6 @@ EVENT_TEXT = {
 }
 
 
-
 class UpdateEvents:
     """What follows a firmware update --wait on one BMC as it happens: a
     line per step, or a JSON object per step with --json; and, while
