@@ -113,7 +113,7 @@ def stay_until_interrupted():
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="The simulated BMC.")
+    parser = argparse.ArgumentParser(prog="python3 -m sim", description="The simulated BMC.")
     sub = parser.add_subparsers(dest="command", required=True)
     up = sub.add_parser("up", help="bring the BMC up (and down again)")
     up.add_argument("--stay", action="store_true",
@@ -131,6 +131,8 @@ def main(argv=None):
     up.add_argument("--real-user-manager", action="store_true",
                     help="run the stack's phosphor-user-manager, not the stand-in")
     args = parser.parse_args(argv)
+    if not 1 <= args.count <= lan_door.MAX_BMCS:
+        parser.error(f"--count takes 1 to {lan_door.MAX_BMCS}")
     if args.count != 1 and not args.lan:
         parser.error("--count is for LAN BMCs: give --lan too")
     if args.lan and not args.service and args.provider is None \
