@@ -70,7 +70,7 @@ SERVICES = {0: "SSH", 1: "IPMI over LAN", 2: "HTTPS", 3: "KVM", 4: "SNMP"}
 
 def service_state(service):
     def meaning(data):
-        state = "active" if data[0] else "inactive"
+        state = "enabled" if data[0] else "disabled"
         return f"{SERVICES[service]} is {state}, port {data[1] | data[2] << 8}"
     return meaning
 
