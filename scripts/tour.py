@@ -15,10 +15,10 @@ import time
 from pathlib import Path
 
 from sim.build_config import oem_iana
-from sim.cli import describe, stay_until_interrupted
+from sim.cli import demo_lines, describe, stay_until_interrupted
 from sim.client import raw_command
-from sim.launcher import SimulatedBmc
-from sim.protocol import (APP, FIRMWARE_UPDATE, GET_PASSWORD_COMPLEXITY, GET_POWER,
+from sim.demo_bmc import FIRMWARE_IMAGE, DemoLab
+from sim.protocol import (APP, GET_PASSWORD_COMPLEXITY, GET_POWER,
                           GET_POWER_THRESHOLD, GET_PROTOCOL_STATE, HTTPS, IPMI, KVM, OEM, OEM_CMD,
                           SET_DEV_FACTORY_RESET, SET_PASSWORD_COMPLEXITY, SET_POWER_THRESHOLD,
                           SET_PROTOCOL_PORT, SET_PROTOCOL_STATE, SSH, iana_bytes)
@@ -52,21 +52,6 @@ def refused(what):
     return lambda data: what
 
 
-# The BMC services the tour starts, with the values it shows.
-TOUR_SERVICES = {
-    "object_mapper": {},
-    "psu_sensors": {"parameters": {"sensors": [
-        ["PSU0_Input_Power", 300.6], ["PSU1_Input_Power", 334.7],
-        ["PSU0_Output_Power", 280.0]]}},
-    "inband": {"parameters": {"power_thd": 250}},
-    "software_manager": {},
-    "download": {},
-    "bmc_state": {},
-    "user_manager": {"parameters": {"complexity": 3, "min_length": 8}},
-    "mcu": {"parameters": {"confirm": True, "voltageState": 1,
-                           "powerButtonState": 1}},
-}
-
 MCU_RESPONSE = ("xyz.openbmc_project.MCU.response",
                 "/xyz/openbmc_project/state/mcu",
                 "xyz.openbmc_project.State.mcu")
@@ -85,14 +70,15 @@ SERVICES = {0: "SSH", 1: "IPMI over LAN", 2: "HTTPS", 3: "KVM", 4: "SNMP"}
 
 def service_state(service):
     def meaning(data):
-        state = "active" if data[0] else "inactive"
+        state = "enabled" if data[0] else "disabled"
         return f"{SERVICES[service]} is {state}, port {data[1] | data[2] << 8}"
     return meaning
 
 
 class Tour:
-    def __init__(self, bmc, iana):
-        self.bmc = bmc
+    def __init__(self, lab, iana):
+        self.lab = lab
+        self.bmc = lab.bmcs[0]
         self.iana = iana
         self.failures = 0
 
@@ -183,21 +169,23 @@ class Tour:
         records = self.bmc.journal_records(timeout=2.0)
         return "journal: " + (records[-1]["MESSAGE"] if records else "(none)")
 
-    def firmware_tour(self):
-        name = b"fw.tar"
-        self.step("Firmware update: fetch fw.tar from 192.168.1.10", OEM,
-                  OEM_CMD, self.oem([FIRMWARE_UPDATE, 0x00, 0xC0, 0xA8, 0x01, 0x0A,
-                                     len(name)]) + name, 0x00,
-                  lambda data: "the download service took the request",
-                  after=lambda: "download service got: " + "; ".join(
-                      self.calls("download", "DownloadViaTFTP")))
-        self.bmc.wait_for_output("Match fired", "stdout")
-        image = self.activation_request(timeout=10.0)
-        print(f"   then            the library printed \"Match fired\", asked"
-              f" the object mapper for the image's service and requested"
-              f" its activation: {image}")
-        if image is None:
-            self.failures += 1
+    def firmware_tour(self, build_dir, lab):
+        """tarvexctl firmware update --wait: the TFTP server of the simulated
+        network holds the image, the download service fetches it, the
+        library's watch asks for its activation, the software manager
+        applies it and the BMC restarts on the new firmware."""
+        image = FIRMWARE_IMAGE.decode()
+        self.tool(build_dir, "firmware", "update", "--wait", "--wait-limit", "120",
+                  lab.tftp_address, image, env={"TARVEX_TFTP_PORT": str(lab.tftp.port)})
+        # The new revision may answer before the restart is through: the
+        # LAN steps after this one need the BMC back.
+        deadline = time.monotonic() + 30
+        while self.bmc.restarts < 1 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        print(f"   then            the TFTP server sent {image} whole "
+              f"{lab.tftp.completed.count(FIRMWARE_IMAGE)} time(s); the library asked for "
+              f"the image's activation: {self.activation_request(timeout=1.0)}; ipmid "
+              f"restarted {self.bmc.restarts} time(s), the LAN door with it")
 
     def activation_request(self, timeout):
         deadline = time.monotonic() + timeout
@@ -209,29 +197,37 @@ class Tour:
             time.sleep(0.05)
         return None
 
-    def tool(self, build_dir, *args, lan=False):
+    def tool(self, build_dir, *args, lan=False, env=None, expected=0, connection=None):
         """Runs tarvexctl, the admin tool, against this BMC: through the
-        bridge, or with lan=True over the LAN door as admin, from the
-        administrator's network namespace."""
+        bridge, or with lan=True over the LAN door (as admin unless
+        `connection` says otherwise), from the administrator's network
+        namespace; its exit status must be `expected`."""
         tool = build_dir / "tools/tarvexctl"
         if not tool.exists():
             tool = REPO_DIR / "tools/tarvexctl"
+        shown = "".join(f"{k}={v} " for k, v in sorted((env or {}).items()))
+        env = dict(os.environ, **(env or {}))
+        # The tool's record of BMCs whose IPMI over LAN it switched off
+        # stays in the run, out of the home directory.
+        env["XDG_STATE_HOME"] = str(self.bmc.tmp / "tarvexctl-state")
         if lan:
-            args = ["-I", "lanplus", "-H", self.bmc.lan_address, "-U", "admin", "-f",
-                    str(self.bmc.password_file("admin")), "-C", "17", *args]
-            print(f"\n== The admin tool over the LAN: tarvexctl {' '.join(args)}")
-            done = self.bmc.lan_client.run(["/usr/bin/python3", str(tool), *args],
-                                           capture_output=True, text=True, timeout=120)
+            args = (connection or ["-I", "lanplus", "-H", self.bmc.lan_address, "-U", "admin",
+                                   "-f", str(self.bmc.password_file("admin"))]) \
+                + ["-C", "17", *args]
+            print(f"\n== The admin tool over the LAN: {shown}tarvexctl {' '.join(args)}")
+            done = self.bmc.lan_client.run(["/usr/bin/python3", str(tool), *args], env=env,
+                                           capture_output=True, text=True, timeout=180)
         else:
-            print(f"\n== The admin tool: tarvexctl -I dummy {' '.join(args)}")
-            env = dict(os.environ, IPMI_DUMMY_SOCK=str(self.bmc.socket_path))
+            print(f"\n== The admin tool: {shown}tarvexctl -I dummy {' '.join(args)}")
+            env["IPMI_DUMMY_SOCK"] = str(self.bmc.socket_path)
             done = subprocess.run(["/usr/bin/python3", str(tool), "-I", "dummy",
                                    *args], env=env, capture_output=True,
-                                  text=True, check=False, timeout=60)
+                                  text=True, check=False, timeout=180)
         for line in (done.stdout + done.stderr).splitlines():
             print(f"   {line}")
-        if done.returncode != 0:
-            print(f"   !! exit status {done.returncode}")
+        print(f"   exit status     {done.returncode}")
+        if done.returncode != expected:
+            print(f"   !! expected exit status {expected}")
             self.failures += 1
 
     def tool_tour(self, build_dir):
@@ -305,6 +301,56 @@ class Tour:
             self.failures += 1
         self.tool(build_dir, "service", "status", lan=True)
 
+    def wrong_password_tour(self, build_dir):
+        """A login the BMC refuses: its own outcome (exit 6), not "no answer"."""
+        self.tool(build_dir, "service", "status", lan=True, expected=6,
+                  env={"IPMI_PASSWORD": "not-the-password"},
+                  connection=["-I", "lanplus", "-H", self.bmc.lan_address, "-U", "admin",
+                              "-E"])
+
+    def settings(self):
+        """What the tour changes, as the BMC reports it."""
+        def oem(body):
+            cc, data = self.bmc.ipmitool_raw(OEM, OEM_CMD, self.oem(body))
+            return data[3:] if cc == 0 else None
+        threshold = oem([GET_POWER_THRESHOLD])
+        policy = oem([GET_PASSWORD_COMPLEXITY])
+        ssh = oem([GET_PROTOCOL_STATE, SSH])
+        kvm = oem([GET_PROTOCOL_STATE, KVM])
+        return {
+            "power threshold": threshold and threshold[0] | threshold[1] << 8,
+            "password policy": policy and (policy[0], policy[1]),
+            "SSH port": ssh and ssh[1] | ssh[2] << 8,
+            "KVM": kvm and ("on" if kvm[0] else "off"),
+        }
+
+    def restore(self, before):
+        """Puts back what the tour changed: the threshold, the password
+        policy, the SSH port and KVM."""
+        print("\n== Putting back what the tour changed")
+        requests = {
+            "power threshold": lambda v: [SET_POWER_THRESHOLD, v & 0xFF, v >> 8],
+            "password policy": lambda v: [SET_PASSWORD_COMPLEXITY, v[0], v[1]],
+            "SSH port": lambda v: [SET_PROTOCOL_PORT, SSH, v & 0xFF, v >> 8],
+            "KVM": lambda v: [SET_PROTOCOL_STATE, KVM, 1 if v == "on" else 0],
+        }
+        now = self.settings()
+        for name, value in before.items():
+            if value is None or now[name] == value:
+                continue
+            cc, _ = self.bmc.ipmitool_raw(OEM, OEM_CMD, self.oem(requests[name](value)))
+            print(f"   {name}: {now[name]} -> {value}" + ("" if cc == 0 else
+                                                         f" refused ({cc:#04x})"))
+        after = self.settings()
+        left = [f"{name} {after[name]} (was {value})" for name, value in before.items()
+                if after[name] != value]
+        if left:
+            print("   !! not put back: " + "; ".join(left))
+            self.failures += 1
+        print("   left as it is: the firmware update (the BMC now runs the new image; "
+              "an update is not undone), the factory reset's requests (the simulated BMC "
+              "resets nothing), the unit files' and policy files' history in the run")
+
     def run(self, build_dir):
         self.step("Get Device ID: the host daemon itself answers", APP,
                   0x01, b"", 0x00, device_id)
@@ -318,14 +364,17 @@ class Tour:
         self.step("An IANA number nobody registered", OEM, OEM_CMD,
                   bytes([0x01, 0x02, 0x03, 0x02]), 0xC1,
                   refused("the host's OEM router knows no such vendor"))
+        before = self.settings()
         self.power_tour()
         self.policy_tour()
         self.service_tour()
         self.mcu_tour()
-        self.firmware_tour()
         self.tool_tour(build_dir)
         self.lan_tour(build_dir)
         self.reset_tour()
+        self.firmware_tour(build_dir, self.lab)
+        self.wrong_password_tour(build_dir)
+        self.restore(before)
         return self.failures
 
 
@@ -336,18 +385,18 @@ def main(argv=None):
                         help="stay up after the tour until Ctrl-C")
     args = parser.parse_args(argv)
 
-    bmc = SimulatedBmc(build_dir=args.build_dir,
-                                 services=TOUR_SERVICES, lan=True)
-    bmc.providers = [str(bmc.libtarvex_path)]
     iana = iana_bytes(oem_iana(args.build_dir))
-    with bmc:
+    with DemoLab(build_dir=args.build_dir, count=1, lan=True) as lab:
+        bmc = lab.bmcs[0]
         print("The simulated BMC is up: ipmid with libtarvex.so.0 loaded, "
-              f"netipmid on eth0 ({bmc.lan_address}).")
+              f"netipmid on eth0 ({bmc.lan_address}), a TFTP server at "
+              f"{lab.tftp_address} port {lab.tftp.port}.")
         print("Its start-up line: " + bmc.stderr().splitlines()[0])
-        failures = Tour(bmc, iana).run(args.build_dir)
+        failures = Tour(lab, iana).run(args.build_dir)
         if args.stay:
             print()
             print(describe(bmc), flush=True)
+            print("\n".join(demo_lines(lab)), flush=True)
             stay_until_interrupted()
     # ipmid ends on SIGTERM with the signal's number as its exit status,
     # after its providers' destructors: anything else is a crash.

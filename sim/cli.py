@@ -1,17 +1,23 @@
 """The simulated BMC's command line: brings one up, says how to reach it by
 hand (the bridge's socket, the bus, the LAN door), then brings it down.
 
-    /usr/bin/python3 -m sim up [--stay] [--build-dir DIR] [--provider FILE]...
-        [--service NAME]... [--lan] [--real-user-manager]
+    python3 -m sim up [--stay] [--build-dir DIR] [--provider FILE]...
+        [--service NAME]... [--lan [--count N]] [--real-user-manager]
+
+`--lan` without `--service` brings up the demo's whole BMC (sim/demo_bmc.py);
+`--count N` that many, reachable from one administrator namespace, with a
+tarvexctl hosts file of them.
 """
 
 import argparse
 import signal
 import sys
+import tempfile
 from pathlib import Path
 
 from sim import lan as lan_door
 from sim.build_config import oem_iana
+from sim.demo_bmc import FIRMWARE_IMAGE, DemoLab
 from sim.launcher import SimulatedBmc
 from sim.protocol import IPMI_HOST_NAME, IPMI_IFACE, IPMI_PATH, iana_bytes
 
@@ -58,6 +64,42 @@ def lan_lines(bmc):
     return lines
 
 
+def tarvexctl_command(bmc):
+    """How to run the admin tool: the build's zipapp, or the source package."""
+    tool = (bmc.build_dir / "tools" / "tarvexctl").resolve()
+    if not tool.exists():
+        tool = Path(__file__).resolve().parent.parent / "tools" / "tarvexctl"
+    return f"/usr/bin/python3 {tool}"
+
+
+def demo_lines(lab):
+    """The demo's extras by hand: the TFTP server, the firmware update, and
+    for a fleet its hosts file."""
+    bmc = lab.bmcs[0]
+    tool = tarvexctl_command(bmc)
+    enter = f"nsenter --net=/proc/{bmc.lan_client.pid}/ns/net" if lab.lan else None
+    image = FIRMWARE_IMAGE.decode()
+    lines = [f"# TFTP server {lab.tftp_address} port {lab.tftp.port}, holding {image}; "
+             "the download service fetches from it, the software manager applies the "
+             "image and the BMC restarts on it (firmware 1.02 -> 2.10):",
+             f"TARVEX_TFTP_PORT={lab.tftp.port} IPMI_DUMMY_SOCK='{bmc.socket_path}' {tool} "
+             f"-I dummy firmware update --wait {lab.tftp_address} {image}"]
+    if enter:
+        lines += ["# tarvexctl over the LAN, from the administrator's namespace (which "
+                  "does not reach the TFTP server's loopback: a firmware update from there "
+                  "needs --no-tftp-check):",
+                  f"{enter} {tool} -I lanplus -H {bmc.lan_address} -U admin "
+                  f"-f {bmc.password_file('admin')} -C 17 service status"]
+    if len(lab.bmcs) > 1:
+        lines += [f"# {len(lab.bmcs)} LAN BMCs; their hosts file {lab.hosts_path}:"]
+        lines += ["#   " + line for line in lab.hosts_file_text().splitlines()
+                  if not line.startswith("#")]
+        lines += [f"{enter} {tool} -I lanplus -C 17 --hosts {lab.hosts_path} service status",
+                  f"{enter} {tool} -I lanplus -C 17 --hosts {lab.hosts_path} --csv "
+                  "service status"]
+    return lines
+
+
 def stay_until_interrupted():
     """Waits for Ctrl-C or SIGTERM, for trying the BMC by hand."""
     print("# Ctrl-C brings it down.", flush=True)
@@ -71,7 +113,7 @@ def stay_until_interrupted():
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description="The simulated BMC.")
+    parser = argparse.ArgumentParser(prog="python3 -m sim", description="The simulated BMC.")
     sub = parser.add_subparsers(dest="command", required=True)
     up = sub.add_parser("up", help="bring the BMC up (and down again)")
     up.add_argument("--stay", action="store_true",
@@ -83,9 +125,22 @@ def main(argv=None):
                     help="service template of sim/services/ to start")
     up.add_argument("--lan", action="store_true",
                     help="also run the real netipmid on eth0, with accounts")
+    up.add_argument("--count", type=int, default=1,
+                    help="with --lan: this many BMCs, reachable from one administrator "
+                         "namespace, with a tarvexctl hosts file of them")
     up.add_argument("--real-user-manager", action="store_true",
                     help="run the stack's phosphor-user-manager, not the stand-in")
     args = parser.parse_args(argv)
+    if not 1 <= args.count <= lan_door.MAX_BMCS:
+        parser.error(f"--count takes 1 to {lan_door.MAX_BMCS}")
+    if args.count != 1 and not args.lan:
+        parser.error("--count is for LAN BMCs: give --lan too")
+    if args.lan and not args.service and args.provider is None \
+            and not args.real_user_manager:
+        return demo_up(args)
+    if args.count != 1:
+        parser.error("--count brings up the demo's BMCs: not with --service, "
+                     "--provider or --real-user-manager")
 
     services = {name: {} for name in args.service}
     if args.real_user_manager:
@@ -102,4 +157,22 @@ def main(argv=None):
         done = bmc.ipmitool("mc", "info")
         print(done.stdout + done.stderr, end="")
     print(f"# daemon exit status {bmc.exit_status}")
+    return done.returncode
+
+
+def demo_up(args):
+    """The demo's whole BMC, or --count of them."""
+    with DemoLab(build_dir=args.build_dir, count=args.count, lan=True) as lab:
+        with tempfile.TemporaryDirectory(prefix="sim-hosts-") as hosts_dir:
+            lab.hosts_path = lab.write_hosts_file(Path(hosts_dir) / "hosts")
+            for number, bmc in enumerate(lab.bmcs, 1):
+                if len(lab.bmcs) > 1:
+                    print(f"# BMC {number} of {len(lab.bmcs)}: {bmc.lan_address}")
+                print(describe(bmc), flush=True)
+            print("\n".join(demo_lines(lab)), flush=True)
+            if args.stay:
+                stay_until_interrupted()
+                return 0
+            done = lab.bmcs[0].ipmitool("mc", "info")
+            print(done.stdout + done.stderr, end="")
     return done.returncode

@@ -218,6 +218,15 @@ class LanClient:
             if done.returncode != 0:
                 raise RuntimeError(f"{' '.join(argv)}: {done.stderr.strip()}")
 
+    def wait_peer_gone(self, peer, timeout=10.0):
+        """Waits until a BMC's eth0 peer is gone from this namespace: the
+        kernel removes a veth pair once its other namespace is gone."""
+        deadline = time.monotonic() + timeout
+        while self.run(["ip", "link", "show", peer], capture_output=True).returncode == 0:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{peer} still exists {timeout} s after its BMC stopped")
+            time.sleep(0.05)
+
     def close(self):
         end_process(self.proc)
 

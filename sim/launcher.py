@@ -344,12 +344,21 @@ class SimulatedBmc(BmcClient):
                 continue
             down = float(request.read_text() or 0)
             request.unlink()
+            if self.lan:
+                # A reboot: the LAN door goes down with the BMC, and eth0
+                # (in the daemon's network namespace, which netipmid holds
+                # too) with them.
+                self.netipmid.stop()
             self.stop_daemon()
+            if self.lan:
+                self.lan_client.wait_peer_gone(self.lan_peer)
             if self._stopping.wait(down):
                 return
             self.exit_status = None
             self.daemon_alive_at_stop = None
             self.start_daemon()
+            if self.lan:
+                self._start_lan()
             self.restarts += 1
 
     def _add_accounts_to_user_manager(self):

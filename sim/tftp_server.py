@@ -1,6 +1,7 @@
 """A small TFTP server of the simulated network (RFC 1350, read requests only),
 on loopback at a port of its own, in a thread: it serves the files it was
-given, answers "File not found" for others, and logs every read request.
+given, block by block as each is acknowledged, answers "File not found" for
+others, and logs every read request.
 silent=True makes it a socket that never answers."""
 
 import socket
@@ -8,13 +9,16 @@ import threading
 
 
 class TftpServer:
-    def __init__(self, files=None, silent=False):
+    def __init__(self, files=None, silent=False, address="127.0.0.1"):
         self.files = dict(files or {})
         self.silent = silent
+        self.address = address
         self.requests = []
         self.aborted = []
+        # The files sent whole, each once its last block was acknowledged.
+        self.completed = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((address, 0))
         self.sock.settimeout(0.05)
         self.port = self.sock.getsockname()[1]
         self._stop = threading.Event()
@@ -45,16 +49,33 @@ class TftpServer:
             if self.silent:
                 continue
             if name in self.files:
-                # A real server answers from a port of its transfer's own.
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as data:
-                    data.bind(("127.0.0.1", 0))
-                    data.sendto(b"\x00\x03\x00\x01" + self.files[name][:512], peer)
-                    data.settimeout(2)
-                    try:
-                        reply, _ = data.recvfrom(65536)
-                        if reply[:2] == b"\x00\x05":
-                            self.aborted.append(peer)
-                    except socket.timeout:
-                        pass
+                self._send(name, peer)
             else:
                 self.sock.sendto(b"\x00\x05\x00\x01File not found\x00", peer)
+
+    def _send(self, name, peer):
+        """The file's blocks, each once its previous one was acknowledged,
+        until a short block, an error (a reader that wanted only the first
+        block) or silence."""
+        content = self.files[name]
+        # A real server answers from a port of its transfer's own.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as data:
+            data.bind((self.address, 0))
+            data.settimeout(2)
+            block = 1
+            while True:
+                chunk = content[(block - 1) * 512:block * 512]
+                data.sendto(b"\x00\x03" + block.to_bytes(2, "big") + chunk, peer)
+                try:
+                    reply, _ = data.recvfrom(65536)
+                except socket.timeout:
+                    return
+                if reply[:2] == b"\x00\x05":
+                    self.aborted.append(peer)
+                    return
+                if reply[:2] != b"\x00\x04" or reply[2:4] != block.to_bytes(2, "big"):
+                    return
+                if len(chunk) < 512:
+                    self.completed.append(name)
+                    return
+                block += 1

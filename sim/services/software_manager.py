@@ -26,7 +26,9 @@ Settings (parameters at start, or Configure):
                 Activation properties, so it looks like one
   "malformed": a Kind: ImageFetched emits that malformed signal instead
   "apply": null, or {"seconds": S, "firmware_revision": {"major": M,
-                "minor": N}, "down": D}: the BMC that takes the image. Once
+                "minor": N}, "down": D}: the BMC that takes the image
+                (without "firmware_revision", the revision its file name
+                carries, "bmc-2.10.tar" giving 2.10). Once
                 an image's RequestedActivation is Active, its Activation is
                 Activating for S seconds (default 1); then the image is the
                 BMC's: the run's dev_id.json (SIM_IPMI_CONFIG) gets the new
@@ -48,6 +50,7 @@ Faults through the runner's knobs, e.g. a failing Set:
 
 import json
 import os
+import re
 
 import dbus
 import dbusmock.mockobject
@@ -154,6 +157,15 @@ def await_activation(mock, path):
     return False
 
 
+def revision_of(file_name):
+    """The firmware revision an image's file name carries ("bmc-2.10.tar":
+    major 2, minor 0x10, as Get Device ID shows 2.10), or None."""
+    found = re.search(r"(\d{1,3})\.(\d{2})(?!\d)", file_name)
+    if not found or int(found.group(1)) > 127:
+        return None
+    return {"major": int(found.group(1)), "minor": int(found.group(2), 16)}
+
+
 def apply_image(mock, path):
     """The image becomes the BMC's: a new firmware revision in the daemon's
     device-id file, then the daemon restarts on it."""
@@ -161,7 +173,10 @@ def apply_image(mock, path):
     dev_id = os.path.join(os.environ["SIM_IPMI_CONFIG"], "dev_id.json")
     with open(dev_id, encoding="utf-8") as f:
         values = json.load(f)
-    values["firmware_revision"] = dict(apply.get("firmware_revision", {"major": 1, "minor": 0}))
+    version = dbusmock.mockobject.objects[path].props.get(VERSION_IFACE, {}).get("Version", "")
+    values["firmware_revision"] = dict(apply.get("firmware_revision")
+                                       or revision_of(str(version))
+                                       or {"major": 1, "minor": 0})
     with open(dev_id + ".tmp", "w", encoding="utf-8") as f:
         json.dump(values, f)
     os.replace(dev_id + ".tmp", dev_id)

@@ -58,11 +58,11 @@ def test_service_table(bmc, tarvexctl):
     assert (result.status, result.err) == (0, "")
     assert result.out.splitlines() == [
         "SERVICE  NAME               STATE     PORT",
-        "ssh      SSH server         active    22",
-        "ipmi     IPMI over LAN      inactive  623",
-        "https    HTTPS web server   active    443",
-        "kvm      KVM                inactive  5900",
-        "snmp     SNMP agent         active    161",
+        "ssh      SSH server         enabled   22",
+        "ipmi     IPMI over LAN      disabled  623",
+        "https    HTTPS web server   enabled   443",
+        "kvm      KVM                disabled  5900",
+        "snmp     SNMP agent         enabled   161",
     ]
 
 
@@ -72,9 +72,9 @@ def test_service_table_in_json(bmc, tarvexctl):
     got = result.json()
     assert got["ok"] is True
     assert [(s["service"], s["active"], s["state"], s["port"]) for s in got["services"]] == [
-        ("ssh", True, "active", 22), ("ipmi", False, "inactive", 623),
-        ("https", True, "active", 443), ("kvm", False, "inactive", 5900),
-        ("snmp", True, "active", 161),
+        ("ssh", True, "enabled", 22), ("ipmi", False, "disabled", 623),
+        ("https", True, "enabled", 443), ("kvm", False, "disabled", 5900),
+        ("snmp", True, "enabled", 161),
     ]
 
 
@@ -86,7 +86,7 @@ def test_disable_and_enable_switch_the_units(bmc, tarvexctl):
     assert result.status == 0
     assert result.json()["enabled"] is True and result.json()["service"] == "kvm"
     assert bmc.unit_state("start-ipkvm.service") == "active"
-    assert "kvm      KVM                active    5900" in tarvexctl(bmc, "service", "status").out
+    assert "kvm      KVM                enabled   5900" in tarvexctl(bmc, "service", "status").out
 
 
 @pytest.mark.parametrize("service,port,file_name,line", [
@@ -304,3 +304,18 @@ def test_a_lan_session_below_administrator_is_told_to_raise_it(
         # Refused by the host's router: the sensors were never read.
         assert bmc.service("psu_sensors").calls("Get") == []
     assert tarvexctl(bmc, "mcu", "heartbeat").status == heartbeat
+
+
+def test_switching_ipmi_off_reads_back_after_the_stops_that_follow_the_answer(
+        make_bmc, libtarvex, tarvexctl):
+    # In-band: the units of IPMI over LAN stop a second after the answer;
+    # the read-back waits for them instead of calling the switch failed.
+    bmc = make_bmc(providers=[libtarvex], units={
+        "phosphor-ipmi-net@eth0.socket": "active", "phosphor-ipmi-net@eth0.service": "active",
+        "phosphor-ipmi-net@eth1.socket": "active", "phosphor-ipmi-net@eth1.service": "active"})
+    result = tarvexctl(bmc, "--json", "service", "disable", "ipmi")
+    assert result.status == 0, result.err
+    got = result.json()
+    assert (got["enabled"], got["changed"], got["read_back"]) == \
+        (False, True, {"active": False, "port": 623})
+    assert bmc.unit_state("phosphor-ipmi-net@eth0.socket") == "inactive"

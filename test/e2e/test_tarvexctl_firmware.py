@@ -96,11 +96,11 @@ def test_firmware_update_wait_over_three_bmcs(trio, tftp, build_dir, tmp_path):
     assert "bmc-never-applies: not updated within 12 s: the BMC still answers firmware 1.02" \
         in done.stderr
     assert trio["bmc-updates"].restarts == 1
-    # Each verdict as it came, the updated one long before the limit.
-    finished = [line for line in done.stderr.splitlines()
-                if line.startswith("tarvexctl: bmc-") and ": not updated within" not in line]
-    assert finished == ["tarvexctl: bmc-updates: Firmware updated: 1.02 -> 2.10",
-                        "tarvexctl: bmc-never-applies: not updated: still 1.02"]
+    # Each verdict once, as it came, the updated one long before the limit.
+    finished = [line for line in done.stderr.splitlines() if line.startswith("tarvexctl: bmc-")]
+    assert [line.split(":")[:3] for line in finished] == [
+        ["tarvexctl", " bmc-updates", " Firmware updated"],
+        ["tarvexctl", " bmc-never-applies", " not updated within 12 s"]]
     for name in ("bmc-updates", "bmc-never-applies"):
         calls = trio[name].service("download").calls("DownloadViaTFTP")
         assert [c["args"] for c in calls] == [["bmc-2.10.tar", "127.0.0.1"]]

@@ -97,7 +97,7 @@ def test_table_summary_and_worst_status(trio, tarvexctl, tmp_path):
     done = tarvexctl("-E", "--hosts", hosts_file(tmp_path, trio, ALL), "service", "status")
     lines = done.stdout.splitlines()
     assert lines[0].split() == ["HOST", "SERVICE", "STATE", "PORT"]
-    assert lines[1].split() == ["bmc-ok", "ssh", "active", "22"]
+    assert lines[1].split() == ["bmc-ok", "ssh", "enabled", "22"]
     assert lines[6].split()[:3] == ["bmc-refusing", "ssh", "refused:"]
     assert lines[-2].split() == ["bmc-gone", "-", "unreachable"]
     assert lines[-1] == "3 BMCs: 1 ok, 1 refused, 1 unreachable"
@@ -115,15 +115,15 @@ def test_a_start_that_dies_is_refused_by_the_read_back(trio, tarvexctl):
     done = tarvexctl("-E", "--hosts", "/dev/stdin", "service", "enable", "kvm",
                      stdin="bmc-ok -I dummy %s\n" % sock)
     assert done.returncode == 1
-    assert "bmc-ok  refused  refused: reads back inactive" in done.stdout
-    assert "KVM (kvm) reads back inactive" in done.stderr
+    assert "bmc-ok  refused  refused: reads back disabled" in done.stdout
+    assert "KVM (kvm) reads back disabled" in done.stderr
     assert "start start-ipkvm.service" in bmc.systemctl_calls()[before:]
     assert bmc.unit_state("start-ipkvm.service") == "failed"
     # The same through the one-BMC form, and what --no-verify would have said.
     done = tarvexctl("-I", "dummy", "service", "enable", "kvm", socket=bmc.socket_path)
     assert (done.returncode, done.stdout) == (1, "")
     assert done.stderr.startswith("tarvexctl: the BMC accepted the switch, but KVM (kvm) reads "
-                                  "back inactive")
+                                  "back disabled")
     assert done.stderr.rstrip().endswith("(--no-verify skips this check)")
     done = tarvexctl("-I", "dummy", "--no-verify", "service", "enable", "kvm",
                      socket=bmc.socket_path)

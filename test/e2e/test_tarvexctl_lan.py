@@ -15,9 +15,14 @@ from sim.process import PYTHON, end_process, end_with_launcher
 from sim.protocol import iana_bytes
 
 
-def run_tool(client, tool_path, *args, stdin=""):
+def run_tool(client, tool_path, *args, stdin="", state=None, password=None):
     env = {k: v for k, v in os.environ.items()
            if k not in ("TARVEX_IANA", "TARVEX_IPMITOOL", "IPMI_DUMMY_SOCK", "IPMI_PASSWORD")}
+    if state is not None:
+        # The tool's record of BMCs whose IPMI over LAN it switched off.
+        env["XDG_STATE_HOME"] = str(state)
+    if password is not None:
+        env["IPMI_PASSWORD"] = password
     return client.run([PYTHON, str(tool_path), *[str(a) for a in args]], input=stdin,
                       capture_output=True, text=True, env=env, timeout=180)
 
@@ -42,9 +47,10 @@ def test_service_status_over_lanplus(lan_bmc, tool_path):
         "kvm": (True, 5900), "snmp": (False, 161)}
 
 
-def test_disabling_ipmi_over_its_own_lan_session_ends_as_expected(lan_bmc, tool_path):
+def test_disabling_ipmi_over_its_own_lan_session_ends_as_expected(lan_bmc, tool_path,
+                                                                   tmp_path):
     done = run_tool(lan_bmc.lan_client, tool_path, *connection(lan_bmc), "--yes",
-                    "service", "disable", "ipmi")
+                    "service", "disable", "ipmi", state=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
     assert "IPMI over LAN is now off, and this connection has ended with it, as expected" \
         in done.stdout
@@ -56,6 +62,35 @@ def test_disabling_ipmi_over_its_own_lan_session_ends_as_expected(lan_bmc, tool_
         assert time.monotonic() < deadline, "IPMI over LAN still on"
         time.sleep(0.1)
     assert not lan_bmc.netipmid.running()
+    # The next LAN connection gets no answer, and says why that may be.
+    done = run_tool(lan_bmc.lan_client, tool_path, *connection(lan_bmc), "--timeout", "5",
+                    "power", "get", state=tmp_path)
+    assert done.returncode == 3
+    warning, message = done.stderr.splitlines()
+    assert warning.startswith("tarvexctl: warning: IPMI over LAN on %s was switched off "
+                              "with tarvexctl at " % lan_bmc.lan_address)
+    assert message.startswith("tarvexctl: no answer from the BMC: ")
+    assert "IPMI over LAN on %s was switched off" % lan_bmc.lan_address in message
+
+
+@pytest.mark.parametrize("user, password, reason", [
+    ("admin", "not-the-password", "the password (or the BMC key, Kg) is wrong"),
+    ("nobody", "whatever", "knows no account of that name"),
+    ("outsider", None, "knows no account of that name"),
+])
+def test_a_login_the_bmc_refuses_is_its_own_outcome(lan_bmc, tool_path, user, password,
+                                                     reason):
+    if password is None:
+        password = lan_bmc.accounts[user].password
+    done = run_tool(lan_bmc.lan_client, tool_path, "-I", "lanplus", "-H", lan_bmc.lan_address,
+                    "-U", user, "-E", "-C", "17", "--json", "service", "status",
+                    password=password)
+    assert done.returncode == 6, done.stdout + done.stderr
+    got = json.loads(done.stdout)
+    assert (got["ok"], got["error"]) == (False, "login-refused")
+    message = " ".join(line.strip() for line in done.stderr.splitlines())
+    assert message.startswith("tarvexctl: the BMC refused the login of user %s: " % user)
+    assert reason in message and "no answer" not in message
 
 
 @pytest.fixture
@@ -117,6 +152,7 @@ def test_accounts_below_administrator_are_told_what_they_can_do(
         lan_bmc, tool_path, user, extra, argv, status, words):
     done = run_tool(lan_bmc.lan_client, tool_path, *connection(lan_bmc, user), *extra, *argv)
     assert done.returncode == status, done.stdout + done.stderr
+    message = " ".join(line.strip() for line in done.stderr.splitlines())
     for word in words:
-        assert word in done.stderr
-    assert "no answer" not in done.stderr and "check the connection" not in done.stderr
+        assert word in message
+    assert "no answer" not in message and "check the connection" not in message

@@ -135,7 +135,8 @@ def test_the_tool_installs_with_its_documentation(image_build):
 TOOL = "usr/bin/tarvexctl"
 MAN_PAGE = "usr/share/man/man1/tarvexctl.1"
 COMPLETION = "usr/share/bash-completion/completions/tarvexctl"
-TOOL_FILES = [TOOL, MAN_PAGE, COMPLETION, "usr/share/doc/libtarvex/commands.md"]
+TOOL_FILES = [TOOL, MAN_PAGE, COMPLETION, "usr/share/doc/libtarvex/commands.md",
+              "usr/share/doc/libtarvex/tarvexctl.md"]
 
 
 def check_tool(root, iana):
@@ -144,6 +145,8 @@ def check_tool(root, iana):
     # A zipapp: the package after a shebang line, its files stored as they are.
     assert tool.read_bytes().startswith(b"#!/usr/bin/env python3\n")
     assert f'_BUILD_IANA = "{iana}"'.encode() in tool.read_bytes()
+    # --help says where the two documents are: beside each other, in the image.
+    assert b'_BUILD_DOC_DIR = "/usr/share/doc/libtarvex"' in tool.read_bytes()
     check_man_page_and_completion(tool, root / MAN_PAGE, root / COMPLETION)
     done = subprocess.run([str(tool), "--version"], capture_output=True, text=True,
                           check=False)

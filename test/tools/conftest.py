@@ -118,18 +118,24 @@ class FakeIpmitool:
         (self.dir / "calls.jsonl").unlink(missing_ok=True)
         (self.dir / "processes.jsonl").unlink(missing_ok=True)
 
-    def processes(self):
-        """The arguments of each ipmitool process started."""
-        log = self.dir / "processes.jsonl"
-        if not log.exists():
-            return []
-        return [json.loads(line) for line in log.read_text().splitlines()]
+    def processes(self, as_run=False):
+        """The arguments of each ipmitool process started; without the -v
+        the tool puts first over lanplus (to learn why a login failed)
+        unless as_run."""
+        return self._log("processes.jsonl", as_run)
 
-    def calls(self):
-        log = self.dir / "calls.jsonl"
+    def calls(self, as_run=False):
+        return self._log("calls.jsonl", as_run)
+
+    def _log(self, name, as_run):
+        log = self.dir / name
         if not log.exists():
             return []
-        return [json.loads(line) for line in log.read_text().splitlines()]
+        argvs = [json.loads(line) for line in log.read_text().splitlines()]
+        if as_run:
+            return argvs
+        return [argv[1:] if argv[:1] == ["-v"] and "lanplus" in argv else argv
+                for argv in argvs]
 
     def raw_requests(self):
         """(netfn, cmd, data) of every call, from the arguments after raw."""
@@ -168,6 +174,8 @@ def run(fake):
             if k not in ("TARVEX_IANA", "TARVEX_IPMITOOL")
         }
         full_env["PATH"] = "%s:%s" % (fake.dir, os.environ.get("PATH", "/usr/bin:/bin"))
+        # The record of BMCs whose IPMI over LAN the tool switched off: the test's own.
+        full_env["XDG_STATE_HOME"] = str(fake.dir / "state")
         full_env.update(env or {})
         done = subprocess.run(
             [PYTHON, str(TOOL)] + [str(a) for a in args],

@@ -49,13 +49,18 @@ def test_a_session_refused_at_its_privilege_speaks_of_the_account(
     fake.answer(answer)
     result = run(*LANPLUS, *extra, *argv)
     assert result.status == 1, result.err
-    message = result.err.splitlines()
-    assert len(message) == 1
+    # One message, in lines a terminal shows whole: the first after the
+    # tool's name, the others indented under it.
+    lines = result.err.splitlines()
+    assert lines[0].startswith("tarvexctl: ") and len(lines) > 1
+    assert all(line.startswith("  ") and line[2] != " " for line in lines[1:])
+    assert max(len(line) for line in lines) <= 100
+    message = " ".join(line.strip() for line in lines)
     for word in words + ["ipmitool said: Set Session Privilege Level"
                          if "Set Session" in answer["stderr"] else "ipmitool said: "]:
-        assert word in message[0]
+        assert word in message
     for word in not_words + ["no answer", "check the connection"]:
-        assert word not in message[0]
+        assert word not in message
 
 
 def test_a_session_refused_at_its_privilege_in_json_and_over_many_bmcs(run, fake):
@@ -146,3 +151,72 @@ def test_ipmitool_exiting_0_after_a_failed_session_is_unreachable(run, fake, arg
     assert "no answer from the BMC: Error: Unable to establish IPMI v2 / RMCP+ session" \
         in result.err
     assert "firmware" not in result.err
+
+
+# ipmitool's words at -v when the BMC answered the RMCP+ login and refused it.
+LOGIN_REFUSALS = [
+    ("> RAKP 2 HMAC is invalid\n", "the password (or the BMC key, Kg) is wrong"),
+    ("RAKP 2 message indicates an error : unauthorized name\n",
+     "knows no account of that name that may use IPMI over LAN"),
+    ("RAKP 2 message indicates an error : invalid role\n", "may be disabled"),
+]
+
+
+@pytest.mark.parametrize("words, reason", LOGIN_REFUSALS)
+def test_a_refused_login_is_its_own_outcome(run, fake, words, reason):
+    fake.answer({"rc": 1, "stderr": "Loading IANA PEN Registry...\n" + words + NO_SESSION})
+    result = run(*LANPLUS, "power", "get")
+    assert result.status == 6
+    message = " ".join(line.strip() for line in result.err.splitlines())
+    assert message.startswith("tarvexctl: the BMC refused the login of user operator: ")
+    assert reason in message
+    assert "check -U and the password (-E, -f)" in message
+    assert "ipmitool said: " + words.lstrip("> ").strip() in message
+    for word in ["no answer", "Loading IANA"]:
+        assert word not in message
+    # ipmitool says why only at -v: the tool asks for it over lanplus alone.
+    assert fake.processes(as_run=True)[0][:3] == ["-v", "-I", "lanplus"]
+
+
+def test_a_refused_login_in_json_and_counted_apart_over_many_bmcs(run, fake):
+    hmac = {"rc": 1, "stderr": "> RAKP 2 HMAC is invalid\n" + NO_SESSION}
+    fake.answer(hmac)
+    got = run(*LANPLUS, "--json", "power", "get").json()
+    assert (got["ok"], got["error"], got["completion_code"]) == (False, "login-refused", None)
+    # bmc: refused login; b: answers; c: no answer at all.
+    fake.answer(hmac, ok(IANA + b"\x7b\x02"), {"rc": 1, "stderr": NO_SESSION})
+    result = run(*LANPLUS, "-H", "b", "-H", "c", "--parallel", "1", "power", "get")
+    rows = {line.split()[0]: line for line in result.out.splitlines()}
+    assert "login refused" in rows["bmc"] and "unreachable" in rows["c"]
+    assert result.out.splitlines()[-1] == \
+        "3 BMCs: 1 ok, 0 refused, 1 unreachable, 1 login refused"
+    assert result.status == 3
+
+
+def test_no_v_is_added_where_the_user_asked_for_it_or_off_the_lan(run, fake):
+    fake.answer(ok(IANA + b"\x7b\x02"))
+    run(*LANPLUS, "-v", "power", "get")
+    run("-I", "dummy", "power", "get")
+    assert [argv[:2] for argv in fake.processes(as_run=True)] == \
+        [["-I", "lanplus"], ["-I", "dummy"]]
+
+
+def test_a_lan_failure_after_ipmi_over_lan_was_switched_off_says_so(run, fake):
+    # Switched off over its own LAN session: the connection ends with it.
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), ok(IANA + b"\x00"))
+    assert run(*LANPLUS, "--yes", "service", "disable", "ipmi").status == 0
+    fake.answer({"rc": 1, "stderr": NO_SESSION})
+    result = run(*LANPLUS, "power", "get")
+    assert result.status == 3
+    lines = result.err.splitlines()
+    # Said before ipmitool's wait, then in the failure's message.
+    assert lines[0].startswith("tarvexctl: warning: IPMI over LAN on bmc was switched off "
+                               "with tarvexctl at ")
+    assert "and IPMI over LAN on; IPMI over LAN on bmc was switched off" in lines[1]
+    # Another BMC is not concerned; once bmc answers over the LAN again the record goes.
+    assert "switched off" not in run(*LANPLUS[:3], "other", *LANPLUS[4:], "power", "get").err
+    fake.answer(ok(IANA + b"\x7b\x02"))
+    answered = run(*LANPLUS, "power", "get")
+    assert answered.status == 0 and "warning: IPMI over LAN on bmc" in answered.err
+    fake.answer({"rc": 1, "stderr": NO_SESSION})
+    assert "switched off" not in run(*LANPLUS, "power", "get").err

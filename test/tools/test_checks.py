@@ -22,9 +22,9 @@ OEM = (0x2E, 0x05)
 KVM_OFF, SSH_ON = IANA + b"\x00\x0c\x17", IANA + b"\x01\x16\x00"
 READ_BACKS = [
     (["service", "enable", "kvm"], KVM_OFF, IANA + b"\x00", KVM_OFF, 1,
-     "the BMC accepted the switch, but KVM (kvm) reads back inactive"),
+     "the BMC accepted the switch, but KVM (kvm) reads back disabled"),
     (["service", "disable", "ssh"], SSH_ON, IANA + b"\x00", SSH_ON, 1,
-     "but SSH server (ssh) reads back active"),
+     "but SSH server (ssh) reads back enabled"),
     (["service", "port", "ssh", "2222"], SSH_ON, IANA + b"\x00", SSH_ON, 1,
      "the BMC accepted the port change, but SSH server (ssh) reads back port 22, not 2222"),
     (["service", "enable", "kvm"], KVM_OFF, IANA + b"\x00", IANA + b"\x01\x0c\x17", 0, None),
@@ -195,7 +195,7 @@ def test_transport_failure_shows_ipmitool_whole_error(run, fake):
     assert result.err.splitlines() == [
         "tarvexctl: no answer from the BMC: Unable to read password from environment; "
         "Error: Unable to establish IPMI v2 / RMCP+ session; check the connection options "
-        "(-I, -H, -U, -E or -f) and that the BMC is up"]
+        "(-I, -H, -U, -E or -f) and that the BMC is up and IPMI over LAN on"]
 
 
 @pytest.mark.parametrize("flags", [["-v"], ["-vv"], ["-v", "-v", "-v"]])
@@ -364,3 +364,50 @@ def test_the_build_made_them_from_this_tool(tool):
     assert (build / "tarvexctl.1").read_text() == tool.docs.render_man(tool.docs.document(),
                                                                     tool.buildinfo.version())
     assert (build / "completion" / "tarvexctl").read_text() == tool.docs.completion_script()
+
+
+IPMI_ON, IPMI_OFF = IANA + b"\x01\x6f\x02", IANA + b"\x00\x6f\x02"
+
+
+def test_switching_ipmi_off_is_read_back_once_the_stops_after_the_answer_ran(run, fake):
+    # The BMC answers first and stops the units about a second later: the
+    # first read-backs still find IPMI over LAN on.
+    fake.answer(ok(IPMI_ON), ok(IANA + b"\x00"), ok(IPMI_ON), ok(IPMI_ON), ok(IPMI_OFF))
+    result = run("-I", "dummy", "--json", "service", "disable", "ipmi")
+    assert result.status == 0, result.err
+    got = result.json()
+    assert (got["ok"], got["enabled"], got["read_back"]) == \
+        (True, False, {"active": False, "port": 623})
+    assert len(fake.calls()) == 5
+
+
+def test_the_read_back_waits_only_for_the_deferred_stops(tool):
+    commands = tool.commands
+    # IPMI over LAN off: up to the BMC's 1 s delay and its service manager's 20 s.
+    assert commands.settle_window(1, {"enable": False}) >= 21.0
+    # Nothing else is deferred: a unit that did not switch is reported at once.
+    for service, asked in [(1, {"enable": True}), (0, {"enable": False}), (1, {"port": 624})]:
+        assert commands.settle_window(service, asked) == 0.0
+    now = [0.0]
+    reads = []
+
+    def read():
+        reads.append(now[0])
+        return (True, 623)
+
+    def sleep(seconds):
+        now[0] += seconds
+
+    # Still on after the window: the last value, having asked every half second.
+    assert commands.read_back_settled(read, lambda got: not got[0], 22.0,
+                                      clock=lambda: now[0], sleep=sleep) == (True, 623)
+    assert reads[-1] == 22.0 and len(reads) == 45
+
+
+def test_read_back_in_json_tells_verified_from_not_read(run, fake):
+    fake.answer(ok(KVM_OFF), ok(IANA + b"\x00"), ok(IANA + b"\x01\x0c\x17"))
+    assert run("-I", "dummy", "--json", "service", "enable", "kvm").json()["read_back"] == \
+        {"active": True, "port": 5900}
+    fake.answer(ok(IANA + b"\x00"))
+    got = run("-I", "dummy", "--json", "--no-verify", "service", "enable", "kvm").json()
+    assert got["ok"] and got["read_back"] is None

@@ -39,6 +39,8 @@ BAD_INPUT = [
     (["--iana", "0x1000000", "power", "get"], "--iana: the IANA number must be 0 to 16777215"),
     (["--iana", "vendor", "power", "get"], "--iana: the IANA number must be a number"),
     (["--timeout", "0", "power", "get"], "--timeout takes seconds"),
+    (["--wait-limit", "60", "firmware", "update", "10.0.0.1", "fw.tar"],
+     "--wait-limit is the limit of --wait: give --wait too"),
     (["--frobnicate", "power", "get"], "unknown option --frobnicate"),
     (["-I"], "ipmitool option -I needs a value"),
     (["power", "get", "-H", "bmc"], "ipmitool option -H must come before the command"),
@@ -148,7 +150,7 @@ def test_one_refused_service_keeps_the_table_and_exits_1(run, fake):
     assert result.status == 1
     assert len(fake.calls()) == 5
     assert "https    HTTPS web server   refused: 0xC1 (invalid command)" in result.out
-    assert "snmp     SNMP agent         active    161" in result.out
+    assert "snmp     SNMP agent         enabled   161" in result.out
     assert result.err.startswith("tarvexctl: the BMC refused a service query")
     fake.answer(refused(0xC1), ok(IANA + b"\x01\x6f\x02"))
     got = run("--json", "service", "status").json()
@@ -264,7 +266,7 @@ def test_raw_shows_command_line_request_and_answer(run, fake):
         "> netfn 0x2e cmd 0x05 data: %s 05 00" % IANA_HEX,
         "< cc 0x00 data: %s 01 16 00" % IANA_HEX,
     ]
-    assert "ssh      SSH server         active    22" in result.out
+    assert "ssh      SSH server         enabled   22" in result.out
 
 
 def test_raw_on_a_refusal_and_in_json(run, fake):
@@ -308,7 +310,7 @@ def test_password_policy_weaker_than_asked_is_not_sent(run, fake, level, length,
         assert result.err.splitlines() == [
             "tarvexctl: not sent: the BMC would store level %d with minimum length %d, "
             "shorter than the %s asked for (levels 0 and 1 mean length 1; lengths above 20 "
-            "are stored as 20); give --allow-weaker to send it anyway" % (stored + (length,))]
+            "are stored as 20); give --allow-shorter to send it anyway" % (stored + (length,))]
         if extra == ["--json"]:
             got = result.json()
             assert (got["ok"], got["error"]) == (False, "refused")
@@ -325,7 +327,7 @@ def test_password_policy_notes_how_the_bmc_stores_it(run, fake, level, length, n
     stored = [int(n) for n in re.findall(r"[0-9]+", note)] if note else [4, 10]
     fake.answer(ok(IANA), ok(IANA + bytes(stored)))
     # A shorter length than asked is sent only when allowed (below).
-    weaker = ["--allow-weaker"] if note and stored[1] < int(length) else []
+    weaker = ["--allow-shorter"] if note and stored[1] < int(length) else []
     result = run(*weaker, "password-policy", "set", level, length)
     assert result.status == 0
     assert fake.raw_requests() == [(0x2E, 0x05, IANA + bytes([8, int(level), int(length)])),

@@ -87,3 +87,44 @@ def test_firmware_options_elsewhere_are_usage_errors(run, fake, option):
     result = run(*option, "power", "get")
     assert result.status == 2 and fake.calls() == []
     assert "%s is for firmware update" % option[0] in result.err
+
+
+def test_wait_says_it_is_still_waiting_while_nothing_happens(tool):
+    import io
+    import time
+
+    inv = tool.parser.parse_command_line(["--wait", "--wait-limit", "60", "firmware", "update",
+                                          "10.0.0.1", "fw.tar"], {})
+    out = io.StringIO()
+    events = tool.cli.UpdateEvents(inv, out, every=0.3)
+    events("accepted", {"firmware_before": "1.02"})
+    time.sleep(1.0)
+    events("away", {})
+    time.sleep(0.6)
+    events.stop()
+    lines = out.getvalue().splitlines()
+    assert "update accepted" in lines[0]
+    said = [line.split("] ", 1)[1].split(";")[0] for line in lines[1:]]
+    away = said.index("the BMC went away")
+    assert away >= 2 and set(said[:away]) == {"still waiting (firmware 1.02)"}
+    assert len(said) > away + 1 and set(said[away + 1:]) == {"still waiting (no answer)"}
+    # A line at least every 15 s with the tool's own spacing.
+    assert tool.commands.WAIT_TICK_SECONDS < 15
+
+
+def test_a_fleet_wait_says_how_many_bmcs_it_still_follows(tool):
+    import io
+    import threading
+    import time
+
+    out = io.StringIO()
+    lock = threading.Lock()
+    progress = tool.fleet.Progress(out, 3, lock)
+    progress.done = 1
+    ticker = tool.fleet.WaitTicker(out, lock, progress, 3, 900, every=0.2)
+    ticker.start()
+    time.sleep(0.5)
+    ticker.stop()
+    lines = out.getvalue().splitlines()
+    assert len(lines) >= 2
+    assert lines[0] == "tarvexctl: still waiting for 2 of 3 BMCs after 0.2 s (limit 900 s each)"

@@ -259,11 +259,11 @@ def test_service_status_table_for_many(run, fake):
     result = run("-H", "a", "-H", "b", "--parallel", "1", "service", "status")
     assert result.out.splitlines() == [
         "HOST  SERVICE  STATE     PORT",
-        "a     ssh      active    22",
-        "a     ipmi     active    23",
-        "a     https    active    24",
-        "a     kvm      active    25",
-        "a     snmp     active    26",
+        "a     ssh      enabled   22",
+        "a     ipmi     enabled   23",
+        "a     https    enabled   24",
+        "a     kvm      enabled   25",
+        "a     snmp     enabled   26",
         "b     -        unreachable",
         "2 BMCs: 1 ok, 0 refused, 1 unreachable",
     ]

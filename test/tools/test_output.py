@@ -64,7 +64,7 @@ def test_every_result_has_the_same_keys_whatever_happened(tool, run, fake, argv,
 
 
 def test_a_read_back_that_disagrees_says_what_the_bmc_has(run, fake):
-    # The switch answered 0x00, the service reads back inactive.
+    # The switch answered 0x00, the service reads back disabled.
     off = ok(IANA + b"\x00\x0c\x17")
     fake.answer(off, ok(IANA + b"\x00"), off)
     got = run("--json", "service", "enable", "kvm").json()
@@ -100,11 +100,30 @@ def test_csv_has_one_header_and_one_row_per_bmc_with_the_json_fields(tool, run, 
         ("b", "false", "transport", "")
     assert "2 BMCs: 1 ok, 0 refused, 1 unreachable" in result.err
     # Nested fields are JSON in their cell.
-    fake.answer(ok(IANA + b"\x01\x16\x00"))
-    rows = list(csv.reader(io.StringIO(run("--csv", "service", "status", "ssh").out)))
+    fake.answer(ok(IANA), ok(IANA + b"\x04\x06"))
+    rows = list(csv.reader(io.StringIO(run("--csv", "password-policy", "set", "12", "6").out)))
     assert len(rows) == 2
-    services = json.loads(dict(zip(rows[0], rows[1]))["services"])
-    assert services[0]["port"] == 22
+    assert json.loads(dict(zip(rows[0], rows[1]))["stored"]) == {"level": 4, "min_length": 6}
+
+
+def test_csv_service_status_has_one_row_per_bmc_and_service(run, fake):
+    # BMC a: ssh enabled, ipmi refused 0xD4 on its own query; the rest
+    # enabled. BMC b does not answer.
+    fake.answer(ok(IANA + b"\x01\x16\x00"), {"rc": 1, "stderr": "Unable to send RAW command "
+                "(channel=0x0 netfn=0x2e lun=0x0 cmd=0x5 rsp=0xd4): Insufficient privilege\n"},
+                ok(IANA + b"\x01\xbb\x01"), ok(IANA + b"\x00\x0c\x17"),
+                ok(IANA + b"\x01\xa1\x00"), UNREACHABLE)
+    result = run("-H", "a", "-H", "b", "--parallel", "1", "--csv", "service", "status")
+    rows = list(csv.reader(io.StringIO(result.out)))
+    assert "services" not in rows[0]
+    got = [dict(zip(rows[0], row)) for row in rows[1:]]
+    assert [(r["host"], r["service"], r["state"], r["port"], r["completion_code"])
+            for r in got] == [
+        ("a", "ssh", "enabled", "22", "0"), ("a", "ipmi", "", "", "212"),
+        ("a", "https", "enabled", "443", "0"), ("a", "kvm", "disabled", "5900", "0"),
+        ("a", "snmp", "enabled", "161", "0"), ("b", "", "", "", "")]
+    assert got[1]["completion_text"] == "insufficient privilege level"
+    assert got[-1]["error"] == "transport" and got[0]["ok"] == "false"
 
 
 def test_json_and_csv_together_are_a_usage_error(run, fake):
@@ -189,3 +208,14 @@ def test_progress_on_a_terminal_only_and_wiped_before_the_table(tool, fake):
             assert re.search(r"\r[^\r]*: [12] of 3 BMCs done", err)
             assert err.endswith("\r\033[K")
         assert "BMCs done" not in out.getvalue()
+
+
+def test_dry_run_lines_of_dummy_hosts_keep_their_socket(run, fake, tmp_path):
+    hosts = tmp_path / "hosts"
+    hosts.write_text("a -I dummy IPMI_DUMMY_SOCK='/run/sim a/ipmi.sock'\nb -I dummy\n")
+    result = run("--hosts", hosts, "--dry-run", "power", "get")
+    assert result.status == 0 and fake.calls() == []
+    assert result.out.splitlines() == [
+        "a: IPMI_DUMMY_SOCK='/run/sim a/ipmi.sock' ipmitool -I dummy -H a raw 0x2e 0x05 %s 0x02"
+        % " ".join("0x%02x" % b for b in IANA),
+        "b: ipmitool -I dummy -H b raw 0x2e 0x05 %s 0x02" % " ".join("0x%02x" % b for b in IANA)]

@@ -28,12 +28,12 @@ COMMANDS = [
      {"server": "10.0.0.1", "file": "a"}, "tftp://10.0.0.1/a"),
     (["service", "status", "ipmi"], OEM + (IANA + b"\x05\x01",), IANA + b"\x01\x6f\x02",
      {"services": [{"service": "ipmi", "name": "IPMI over LAN", "active": True,
-                    "state": "active", "port": 623, "completion_code": 0}]},
-     "ipmi     IPMI over LAN      active    623"),
+                    "state": "enabled", "port": 623, "completion_code": 0}]},
+     "ipmi     IPMI over LAN      enabled   623"),
     (["service", "status", "KVM"], OEM + (IANA + b"\x05\x03",), IANA + b"\x00\x0c\x17",
      {"services": [{"service": "kvm", "name": "KVM", "active": False,
-                    "state": "inactive", "port": 5900, "completion_code": 0}]},
-     "kvm      KVM                inactive  5900"),
+                    "state": "disabled", "port": 5900, "completion_code": 0}]},
+     "kvm      KVM                disabled  5900"),
     (["service", "enable", "snmp"], OEM + (IANA + b"\x06\x04\x01",), IANA + b"\x00",
      {"service": "snmp", "enabled": True}, "SNMP agent (snmp) enabled"),
     (["service", "disable", "kvm"], OEM + (IANA + b"\x06\x03\x00",), IANA + b"\x00",
@@ -135,11 +135,11 @@ def test_service_status_asks_all_five_in_order_and_prints_one_table(run, fake):
     assert fake.raw_requests() == [OEM + (IANA + bytes([5, s]),) for s in range(5)]
     assert result.out.splitlines() == [
         "SERVICE  NAME               STATE     PORT",
-        "ssh      SSH server         active    22",
-        "ipmi     IPMI over LAN      active    623",
-        "https    HTTPS web server   inactive  443",
-        "kvm      KVM                inactive  5900",
-        "snmp     SNMP agent         active    161",
+        "ssh      SSH server         enabled   22",
+        "ipmi     IPMI over LAN      enabled   623",
+        "https    HTTPS web server   disabled  443",
+        "kvm      KVM                disabled  5900",
+        "snmp     SNMP agent         enabled   161",
     ]
 
 
@@ -149,8 +149,8 @@ def test_service_status_json_lists_every_service(run, fake):
                 ok(IANA + b"\x00\xa1\x00"))
     got = run("--json", "service", "status").json()
     assert [(s["service"], s["state"], s["port"]) for s in got["services"]] == [
-        ("ssh", "active", 22), ("ipmi", "inactive", 623), ("https", "inactive", 443),
-        ("kvm", "active", 5900), ("snmp", "inactive", 161),
+        ("ssh", "enabled", 22), ("ipmi", "disabled", 623), ("https", "disabled", 443),
+        ("kvm", "enabled", 5900), ("snmp", "disabled", 161),
     ]
 
 

@@ -22,6 +22,17 @@ def build_default_iana(text=None):
     return FALLBACK_IANA
 
 
+# Replaced by the build with where commands.md and tarvexctl.md are installed.
+_BUILD_DOC_DIR = "@DOC_DIR@"
+
+
+def doc_location():
+    """Where the command reference is, in words for --help."""
+    if _BUILD_DOC_DIR.startswith("/"):
+        return "in %s" % _BUILD_DOC_DIR
+    return "in docs/ of the source tree"
+
+
 def version():
     if re.fullmatch(r"[0-9][0-9A-Za-z.+~-]*", _BUILD_VERSION):
         return _BUILD_VERSION

@@ -8,13 +8,13 @@ import time
 
 from .buildinfo import PROG, version
 from .checks import parse_u16
-from .commands import check_firmware_update, weaker_policy
+from .commands import WAIT_TICK_SECONDS, check_firmware_update, shorter_policy
 from .confirm import ask, cancelled_message, confirmation
 from .docs import command_help, completion_script, document, help_text, render_man
 from .errors import EXIT_CANCELLED, EXIT_INTERRUPTED, EXIT_OK, EXIT_REFUSED, EXIT_USAGE, UsageError
-from .execute import execute
+from .execute import execute, lan_off_hint
 from .fleet import run_fleet
-from .output import csv_lines, result_object
+from .output import csv_lines, message_text, result_object
 from .parser import Show, parse_command_line
 from .table import argument_warnings
 from .tftp import TFTP_PORT, tftp_check
@@ -63,24 +63,65 @@ EVENT_TEXT = {
     "away": "the BMC went away",
     "back": "the BMC is back, firmware {firmware}",
     "updated": "firmware {firmware_before} -> {firmware_after}",
+    "waiting": "still waiting ({state}); up to {left:g} s more",
 }
 
 
-def update_events(inv, stdout):
+class UpdateEvents:
     """What follows a firmware update --wait on one BMC as it happens: a
-    line per step, or a JSON object per step with --json; None otherwise."""
+    line per step, or a JSON object per step with --json; and, while
+    nothing happens, a "waiting" step at least every WAIT_TICK_SECONDS."""
+
+    def __init__(self, inv, stdout, every=WAIT_TICK_SECONDS):
+        self.inv = inv
+        self.stdout = stdout
+        self.every = every
+        self.start = time.monotonic()
+        self.said = None
+        self.state = None
+        self.lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._tick, daemon=True)
+
+    def __call__(self, name, fields):
+        with self.lock:
+            if name == "accepted":
+                self.state = "firmware %s" % fields["firmware_before"]
+                self._thread.start()
+            elif name == "away":
+                self.state = "no answer"
+            elif name == "back":
+                self.state = "firmware %s" % fields["firmware"]
+            self._write(name, fields)
+
+    def _write(self, name, fields):
+        seconds = round(time.monotonic() - self.start, 1)
+        self.said = time.monotonic()
+        if self.inv.json:
+            self.stdout.write(json.dumps(dict({"event": name, "seconds": seconds}, **fields))
+                              + "\n")
+        else:
+            self.stdout.write("[%6.1f s] %s\n" % (seconds, EVENT_TEXT[name].format(**fields)))
+        self.stdout.flush()
+
+    def _tick(self):
+        while not self._stop.wait(0.2):
+            with self.lock:
+                if time.monotonic() - self.said >= self.every:
+                    left = self.inv.wait_limit - (time.monotonic() - self.start)
+                    self._write("waiting", {"state": self.state, "left": max(0, round(left))})
+
+    def stop(self):
+        self._stop.set()
+        if self._thread.is_alive():
+            self._thread.join()
+
+
+def update_events(inv, stdout):
+    """The UpdateEvents of a firmware update --wait on one BMC; None otherwise."""
     if not (inv.wait and inv.command == ("firmware", "update")) or inv.dry_run or inv.csv:
         return None
-    start = time.monotonic()
-
-    def show(name, fields):
-        seconds = round(time.monotonic() - start, 1)
-        if inv.json:
-            stdout.write(json.dumps(dict({"event": name, "seconds": seconds}, **fields)) + "\n")
-        else:
-            stdout.write("[%6.1f s] %s\n" % (seconds, EVENT_TEXT[name].format(**fields)))
-        stdout.flush()
-    return show
+    return UpdateEvents(inv, stdout)
 
 
 def tftp_refusal(inv, env):
@@ -112,18 +153,18 @@ def run(argv, env, stdin, stdout, stderr, send):
     except UsageError as err:
         stderr.write("%s: %s (see %s --help)\n" % (PROG, err, PROG))
         return EXIT_USAGE
-    weaker = weaker_policy(inv.command, inv.args, inv.allow_weaker)
-    if weaker:
+    shorter = shorter_policy(inv.command, inv.args, inv.allow_shorter)
+    if shorter:
         # The refusal says what the BMC would store; its warning is no news.
         warnings = list(inv.warnings)
     for warning in warnings:
         stderr.write("%s: warning: %s\n" % (PROG, warning))
-    refusal = weaker or tftp_refusal(inv, env)
+    refusal = shorter or tftp_refusal(inv, env)
     if refusal:
         if inv.json:
             result = result_object(inv.command, EXIT_REFUSED, {"error": "refused"}, refusal, [])
             stdout.write(json.dumps(result, indent=2) + "\n")
-        stderr.write("%s: %s\n" % (PROG, refusal))
+        stderr.write(message_text("%s: " % PROG, refusal))
         return EXIT_REFUSED
 
     def shower(prefix, lock):
@@ -160,7 +201,16 @@ def run(argv, env, stdin, stdout, stderr, send):
         send = Sender(inv.ipmitool, inv.connection, inv.timeout,
                       env=child_environment(env, inv.env), show=shower("", threading.Lock()))
     events = update_events(inv, stdout)
-    status, result, lines, message = execute(inv, send, stdin, stderr, events)
+    hint = lan_off_hint(inv)
+    if hint and not inv.dry_run:
+        # ipmitool may take a while to give up on a LAN door that is shut.
+        stderr.write("%s: warning: %s\n" % (PROG, hint))
+        stderr.flush()
+    try:
+        status, result, lines, message = execute(inv, send, stdin, stderr, events, env=inv.env)
+    finally:
+        if events:
+            events.stop()
     if inv.json and events:
         # After the event lines, the result is one line too.
         stdout.write(json.dumps(result) + "\n")
@@ -173,7 +223,7 @@ def run(argv, env, stdin, stdout, stderr, send):
     elif lines:
         stdout.write("\n".join(lines) + "\n")
     if message:
-        stderr.write("%s: %s\n" % (PROG, message))
+        stderr.write(message_text("%s: " % PROG, message))
     return status
 
 

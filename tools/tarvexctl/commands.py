@@ -120,6 +120,11 @@ def check_firmware_update(args):
     return parse_ipv4(args[0]), check_file_name(args[1])
 
 
+# --wait says at least this often that it is still waiting: lines at most
+# 15 s apart.
+WAIT_TICK_SECONDS = 14.0
+
+
 def wait_poll_seconds(limit):
     """How often --wait asks the BMC: every 5 s, more often for a short limit."""
     return max(0.5, min(5.0, limit / 30.0))
@@ -203,13 +208,18 @@ def cmd_firmware_update(ctx, args):
     )
 
 
+def state_word(active):
+    """A service's state in the words of `service enable` and `disable`."""
+    return "enabled" if active else "disabled"
+
+
 def service_row(service, active, port, cc=0):
     name, title = SERVICES[service]
     return {
         "service": name,
         "name": title,
         "active": active,
-        "state": None if active is None else ("active" if active else "inactive"),
+        "state": None if active is None else state_word(active),
         "port": port,
         "completion_code": cc,
     }
@@ -267,11 +277,11 @@ def service_mismatch(service, enable=None, port=None, active=None, port_read=Non
     if enable is not None and active != enable:
         if enable:
             return (
-                "the BMC accepted the switch, but %s (%s) reads back inactive: one "
+                "the BMC accepted the switch, but %s (%s) reads back disabled: one "
                 "of its units stopped right after it started, or failed to start: "
                 "check them on the BMC (systemctl status) and its journal" % (title, name))
         return (
-            "the BMC accepted the switch, but %s (%s) reads back active: something "
+            "the BMC accepted the switch, but %s (%s) reads back enabled: something "
             "on the BMC started it again: check its units (systemctl status) and "
             "what else manages them" % (title, name))
     if port is not None and port_read != port:
@@ -284,17 +294,46 @@ def service_mismatch(service, enable=None, port=None, active=None, port_read=Non
 
 VERIFY_NOTE = " (--no-verify skips this check)"
 
+IPMI_SERVICE = 1
+# The BMC stops IPMI over LAN's units after its answer has gone out: 1 s
+# later, and within the 20 s its service manager's runs may take. A
+# read-back waits that long for the stops before it calls them failed.
+DEFERRED_STOP_SECONDS = 1.0 + 20.0 + 1.0
+SETTLE_POLL_SECONDS = 0.5
+
+
+def settle_window(service, asked):
+    """How long a read-back may wait for the change to show: the deferred
+    stops of IPMI over LAN, else not at all."""
+    return DEFERRED_STOP_SECONDS if service == IPMI_SERVICE and asked.get("enable") is False \
+        else 0.0
+
+
+def read_back_settled(read, took, window, clock=time.monotonic, sleep=time.sleep):
+    """Reads until took(value) or the window has passed; the last value."""
+    end = clock() + window
+    value = read()
+    while not took(value) and clock() < end:
+        sleep(min(SETTLE_POLL_SECONDS, max(0.0, end - clock())))
+        value = read()
+    return value
+
 
 def read_back_refusal(ctx, service, field, **asked):
-    """Reads a service back after a change the BMC accepted: None when the
-    change took, else the refusal, its `field` (enabled or port) as read."""
-    active, port = read_back_service(ctx, service)
+    """Reads a service back after a change the BMC accepted: (the values
+    read, None) when the change took, else (the values, the refusal, its
+    `field` (enabled or port) as read)."""
+    active, port = read_back_settled(
+        lambda: read_back_service(ctx, service),
+        lambda got: service_mismatch(service, active=got[0], port_read=got[1], **asked) is None,
+        settle_window(service, asked))
+    read = {"active": active, "port": port}
     mismatch = service_mismatch(service, active=active, port_read=port, **asked)
     if not mismatch:
-        return None
-    return Outcome(
+        return read, None
+    return read, Outcome(
         {"service": SERVICES[service][0], field: {"enabled": active, "port": port}[field],
-         "error": "refused", "read_back": {"active": active, "port": port}, "changed": False},
+         "error": "refused", "read_back": read, "changed": False},
         [], EXIT_REFUSED, mismatch + VERIFY_NOTE)
 
 
@@ -332,13 +371,14 @@ def make_service_state(enable):
                  "Not read back: this connection went over IPMI over LAN, which "
                  "is now off; check it over another interface."],
             )
-        refusal = ctx.inv.verify and read_back_refusal(ctx, service, "enabled", enable=enable)
+        read, refusal = read_back_refusal(ctx, service, "enabled", enable=enable) \
+            if ctx.inv.verify else (None, None)
         if refusal:
             return refusal
-        word = "enabled" if enable else "disabled"
+        word = state_word(enable)
         return Outcome(
             {"service": name, "enabled": enable, "changed": changed,
-             "connection_ended": False},
+             "connection_ended": False, "read_back": read},
             ["%s (%s) %s" % (title, name, word) if changed is not False
              else "%s (%s) unchanged: already %s" % (title, name, word)],
         )
@@ -365,14 +405,15 @@ def cmd_service_port(ctx, args):
     decode_echoed_code(ctx.oem(request_set_protocol_port(ctx.inv.iana, service, port)),
                        "service port")
     name, title = SERVICES[service]
-    refusal = ctx.inv.verify and read_back_refusal(ctx, service, "port", port=port)
+    read, refusal = read_back_refusal(ctx, service, "port", port=port) \
+        if ctx.inv.verify else (None, None)
     if refusal:
         return refusal
     if changed is False:
-        return Outcome({"service": name, "port": port, "changed": False},
+        return Outcome({"service": name, "port": port, "changed": False, "read_back": read},
                        ["%s (%s) port unchanged: already %d" % (title, name, port)])
     return Outcome(
-        {"service": name, "port": port, "changed": changed},
+        {"service": name, "port": port, "changed": changed, "read_back": read},
         [
             "%s (%s) port set to %d" % (title, name, port),
             "It takes effect the next time the service starts (the BMC does "
@@ -403,18 +444,18 @@ def check_password_set(args):
     return level, length, stored, warnings
 
 
-def weaker_policy(command, args, allow_weaker):
+def shorter_policy(command, args, allow_shorter):
     """Why a password-policy set must not be sent, or None: the BMC would
     store a lower minimum length than asked (a mistyped level of 0 or 1
     would take it down to 1 on every BMC)."""
-    if command != ("password-policy", "set") or allow_weaker:
+    if command != ("password-policy", "set") or allow_shorter:
         return None
     level, length, stored, _ = check_password_set(args)
     if stored[1] >= length:
         return None
     return ("not sent: the BMC would store level %d with minimum length %d, shorter than "
             "the %d asked for (levels 0 and 1 mean length 1; lengths above 20 are stored "
-            "as 20); give --allow-weaker to send it anyway" % (stored[0], stored[1], length))
+            "as 20); give --allow-shorter to send it anyway" % (stored[0], stored[1], length))
 
 
 def cmd_password_set(ctx, args):

@@ -5,7 +5,7 @@ import textwrap
 from typing import NamedTuple
 
 from . import table
-from .buildinfo import build_default_iana
+from .buildinfo import build_default_iana, doc_location
 from .parser import DEFAULT_TIMEOUT, DEFAULT_WAIT_LIMIT, OPTION_TABLE
 from .protocol import FIXED_PORTS, SERVICE_NAMES
 from .refusals import PRIVILEGE_RULE
@@ -32,12 +32,15 @@ EXIT_TABLE = (
     ("1", "the BMC refused the request (non-zero completion code) or the session's "
           "privilege, accepted a change that its read-back shows did not take, or did "
           "not complete a firmware update within --wait-limit; or the tool refused to "
-          "send (a TFTP file the server does not give, a weaker password policy)"),
+          "send (a TFTP file the server does not give, a password policy stored shorter than asked)"),
     ("2", "bad input or usage: nothing was sent"),
     ("3", "transport failure: ipmitool got no answer (or could not run)"),
     ("4", "the answer's bytes do not fit the command"),
     ("5", "not confirmed (factory reset, or switching off or moving IPMI over LAN "
           "over LAN): nothing was sent"),
+    ("6", "login refused: the BMC answered the LAN login and did not accept it (a wrong "
+          "password or Kg, an unknown or disabled user; ipmitool's RAKP 2 words): "
+          "nothing was sent"),
     ("130", "interrupted (Ctrl-C): the ipmitool processes were ended"),
 )
 
@@ -92,8 +95,9 @@ def document():
                   "decodes the answer. The OEM commands are NetFn 0x2E command 0x05, "
                   "with the vendor's IANA number (three bytes, least significant first) "
                   "and a sub-command byte; the MCU commands are NetFn 0x06 commands "
-                  "0x65, 0x67, 0x78 and 0x7A. commands.md, installed next to this tool, "
-                  "lists every request and answer byte."),
+                  "0x65, 0x67, 0x78 and 0x7A. commands.md, %s, lists every request "
+                  "and answer byte; tarvexctl.md beside it covers many BMCs, profiles "
+                  "and the read-backs." % doc_location()),
         )),
         Doc("COMMANDS", (
             ("defs", [(" ".join(c.words + c.args), c.text) for c in table.COMMAND_TABLE], 31),
@@ -112,10 +116,11 @@ def document():
             ("p", "Give -H more than once, --hosts FILE or --group NAME, and the command "
                   "runs on every BMC, at most --parallel at once, each within its own "
                   "--timeout. The output is one table with a HOST column and a summary "
-                  "line (how many ok, refused, unreachable); with --json, one JSON "
-                  "object per line, each with \"host\", and the summary on standard "
-                  "error. The exit status is the most serious of the BMCs': 3 "
-                  "(unreachable) over 4 (bad answer) over 1 (refused) over 0. A "
+                  "line (how many ok, refused, unreachable, and login refused when any); "
+                  "with --json, one JSON object per line, each with \"host\", and the "
+                  "summary on standard error. The exit status is the most serious of "
+                  "the BMCs': 3 (unreachable) over 4 (bad answer) over 6 (login "
+                  "refused) over 1 (refused) over 0. A "
                   "question (factory reset, lock-out) is asked once for all of them, "
                   "before anything is sent."),
             ("p", "A hosts file holds one BMC per line: the host name first, then "
@@ -155,8 +160,9 @@ def document():
         )),
         Doc("EXIT STATUS", (
             ("defs", list(EXIT_TABLE), 4),
-            ("p", "Every non-zero status comes with one line on standard error saying "
-                  "what to do (for many BMCs, one per BMC, after its host)."),
+            ("p", "Every non-zero status comes with a message on standard error saying "
+                  "what to do (for many BMCs, one per BMC, after its host), its further "
+                  "lines indented."),
         )),
         Doc("EXAMPLES", (
             ("pre", "tarvexctl -I lanplus -H bmc.example.net -U admin -E power get\n"

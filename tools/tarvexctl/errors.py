@@ -9,6 +9,7 @@ EXIT_USAGE = 2
 EXIT_TRANSPORT = 3
 EXIT_BAD_RESPONSE = 4
 EXIT_CANCELLED = 5
+EXIT_LOGIN_REFUSED = 6
 # What a shell reports for a command ended by SIGINT.
 EXIT_INTERRUPTED = 128 + signal.SIGINT
 
@@ -28,6 +29,15 @@ class SessionRefused(TransportError):
     def __init__(self, text, level):
         super().__init__(text)
         self.level = level
+
+
+class LoginRefused(TransportError):
+    """The BMC answered the login and did not accept it: a wrong password,
+    an unknown or disabled account. Nothing was sent."""
+
+    def __init__(self, text, reason):
+        super().__init__(text)
+        self.reason = reason
 
 
 class BadResponse(Exception):

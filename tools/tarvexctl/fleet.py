@@ -6,9 +6,12 @@ import sys
 import threading
 
 from .buildinfo import PROG
-from .errors import EXIT_BAD_RESPONSE, EXIT_OK, EXIT_REFUSED, EXIT_TRANSPORT
+from .commands import WAIT_TICK_SECONDS, state_word
+from .errors import (
+    EXIT_BAD_RESPONSE, EXIT_LOGIN_REFUSED, EXIT_OK, EXIT_REFUSED, EXIT_TRANSPORT,
+)
 from .execute import execute
-from .output import csv_lines
+from .output import csv_lines, message_text
 from .protocol import cc_text
 from .transport import INTERRUPTED, end_running_processes, host_connection
 
@@ -18,10 +21,12 @@ STATUS_WORDS = {
     EXIT_REFUSED: "refused",
     EXIT_TRANSPORT: "unreachable",
     EXIT_BAD_RESPONSE: "bad answer",
+    EXIT_LOGIN_REFUSED: "login refused",
 }
 # From the least to the most serious: a BMC that did not answer at all says
-# less than one whose answer did not fit, which says less than a refusal.
-SEVERITY = (EXIT_OK, EXIT_REFUSED, EXIT_BAD_RESPONSE, EXIT_TRANSPORT)
+# less than one whose answer did not fit, which says less than one that
+# refused the login (nothing could be asked), then a refusal.
+SEVERITY = (EXIT_OK, EXIT_REFUSED, EXIT_LOGIN_REFUSED, EXIT_BAD_RESPONSE, EXIT_TRANSPORT)
 
 
 def worst_status(statuses):
@@ -33,8 +38,9 @@ def fleet_summary(statuses):
     counts = {status: statuses.count(status) for status in SEVERITY}
     parts = ["%d %s" % (counts[s], STATUS_WORDS[s])
              for s in (EXIT_OK, EXIT_REFUSED, EXIT_TRANSPORT)]
-    if counts[EXIT_BAD_RESPONSE]:
-        parts.append("%d %s" % (counts[EXIT_BAD_RESPONSE], STATUS_WORDS[EXIT_BAD_RESPONSE]))
+    for status in (EXIT_LOGIN_REFUSED, EXIT_BAD_RESPONSE):
+        if counts[status]:
+            parts.append("%d %s" % (counts[status], STATUS_WORDS[status]))
     return "%d BMC%s: %s" % (len(statuses), "" if len(statuses) == 1 else "s", ", ".join(parts))
 
 
@@ -42,11 +48,11 @@ def short_result(status, result, lines):
     """One BMC's outcome in a few words, for its row of the table."""
     if status == EXIT_OK:
         return next((line for line in lines if not line.startswith(("$ ", "> ", "< "))), "ok")
-    if "read_back" in result:
-        read = result["read_back"]
+    read = result.get("read_back")
+    if read is not None:
         if "port" in result and "enabled" not in result:
             return "refused: reads back port %d" % read["port"]
-        return "refused: reads back %s" % ("active" if read["active"] else "inactive")
+        return "refused: reads back %s" % state_word(read["active"])
     if result.get("verdict") == "not-updated":
         return "not updated: still %s" % result["firmware_before"]
     if result.get("verdict") == "unreachable":
@@ -117,6 +123,43 @@ class Progress:
             self.shown = False
 
 
+
+class WaitTicker:
+    """While a fleet's --wait runs: a line on standard error every
+    WAIT_TICK_SECONDS, how many BMCs are still followed and for how long."""
+
+    def __init__(self, stream, lock, progress, total, limit, every=WAIT_TICK_SECONDS):
+        self.stream = stream
+        self.lock = lock
+        self.progress = progress
+        self.total = total
+        self.limit = limit
+        self.every = every
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+    def _run(self):
+        waited = 0.0
+        while not self._stop.wait(self.every):
+            waited += self.every
+            with self.lock:
+                left = self.total - self.progress.done
+                if left <= 0:
+                    return
+                self.progress.clear()
+                self.stream.write("%s: still waiting for %d of %d BMCs after %g s (limit %g s "
+                                  "each)\n" % (PROG, left, self.total, waited, self.limit))
+                self.stream.flush()
+                self.progress.show()
+
+
 def run_fleet(inv, make_send, stdout, stderr):
     """Runs the command on every host, at most inv.parallel at once; prints
     as each host in turn is done; returns the worst status."""
@@ -125,7 +168,8 @@ def run_fleet(inv, make_send, stdout, stderr):
     def one(host):
         host_inv = inv._replace(connection=host_connection(inv.connection, host), hosts=(),
                                 yes=True)
-        status, result, lines, message = execute(host_inv, make_send(host_inv, host, write_lock))
+        status, result, lines, message = execute(host_inv, make_send(host_inv, host, write_lock),
+                                                 env=tuple(inv.env) + tuple(host.env))
         return host, status, dict([("host", host.name)] + list(result.items())), lines, message
 
     from concurrent.futures import ThreadPoolExecutor  # only for many BMCs
@@ -133,24 +177,32 @@ def run_fleet(inv, make_send, stdout, stderr):
     outcomes = []
     progress = Progress(stderr, len(inv.hosts), write_lock)
 
+    waiting = inv.wait and not inv.dry_run
+
     def finished(future):
-        # A long wait: each BMC's verdict the moment it has one.
+        # A long wait: each BMC's verdict the moment it has one, once: its
+        # message when it has one, else its result.
         if future.cancelled() or future.exception() is not None:
             return
-        host, status, result, lines, _ = future.result()
+        host, status, result, lines, message = future.result()
         with write_lock:
             progress.clear()
-            stderr.write("%s: %s: %s\n" % (PROG, host.name, short_result(status, result, lines)))
+            stderr.write(message_text("%s: %s: " % (PROG, host.name),
+                                      message or short_result(status, result, lines)))
             stderr.flush()
     pool = ThreadPoolExecutor(max_workers=min(inv.parallel, len(inv.hosts)))
     if inv.csv and not inv.dry_run:
         stdout.write(csv_lines(inv.command, None))
+    ticker = None
     try:
         futures = [pool.submit(one, host) for host in inv.hosts]
         for future in futures:
-            if inv.wait and not inv.dry_run:
+            if waiting:
                 future.add_done_callback(finished)
             future.add_done_callback(progress.one_done)
+        if waiting:
+            ticker = WaitTicker(stderr, write_lock, progress, len(inv.hosts), inv.wait_limit)
+            ticker.start()
         for future in futures:
             host, status, result, lines, message = future.result()
             outcomes.append((host.name, status, result, lines))
@@ -166,16 +218,20 @@ def run_fleet(inv, make_send, stdout, stderr):
                     stdout.write("".join("%s: %s\n" % (host.name, line) for line in lines
                                          if line.startswith(("$ ", "> ", "< "))))
                 stdout.flush()
-                if message:
-                    stderr.write("%s: %s: %s\n" % (PROG, host.name, message))
+                if message and not waiting:
+                    stderr.write(message_text("%s: %s: " % (PROG, host.name), message))
                 progress.show()
     except BaseException:
+        if ticker:
+            ticker.stop()
         INTERRUPTED.set()
         if sys.version_info >= (3, 9):
             pool.shutdown(wait=False, cancel_futures=True)
         end_running_processes()
         raise
     pool.shutdown()
+    if ticker:
+        ticker.stop()
     progress.clear()
     statuses = [o[1] for o in outcomes]
     if inv.dry_run:

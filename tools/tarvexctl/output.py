@@ -76,7 +76,8 @@ def result_object(command, status, fields, message, exchanges):
         result["completion_code"] = answered[-1].cc if answered else None
     if result["completion_code"] is not None:
         result["completion_text"] = cc_text(result["completion_code"])
-    result["message"] = message or None
+    # One line in JSON; on a terminal its lines are shown one under another.
+    result["message"] = "; ".join(message.splitlines()) if message else None
     return result
 
 
@@ -90,17 +91,68 @@ def csv_cell(value):
     return str(value)
 
 
+# service status: one row per BMC and service, the service's own fields in
+# columns of their own; its completion code is that service's query's.
+SERVICE_ROW_KEYS = ("service", "name", "state", "active", "port")
+
+
+def csv_keys(command):
+    keys = ("host",) + result_keys(command)
+    if command == ("service", "status"):
+        keys = tuple(k for k in keys if k != "services") + SERVICE_ROW_KEYS
+    return keys
+
+
+def csv_rows(command, result):
+    """A result's rows: one, or one per service of service status."""
+    services = result.get("services") if command == ("service", "status") else None
+    if not services:
+        return [result]
+    rows = []
+    for service in services:
+        row = dict(result, **{k: service.get(k) for k in SERVICE_ROW_KEYS})
+        row["completion_code"] = service.get("completion_code")
+        row["completion_text"] = None if row["completion_code"] is None \
+            else cc_text(row["completion_code"])
+        rows.append(row)
+    return rows
+
+
 def csv_lines(command, results):
-    """The CSV text of results: a header, then one row per BMC, the keys of
-    the JSON schema with the host first."""
+    """The CSV text of results: a header, then one row per BMC (per BMC and
+    service for service status), the keys of the JSON schema with the host
+    first."""
     import csv  # only for --csv
     import io
 
-    keys = ("host",) + result_keys(command)
+    keys = csv_keys(command)
     out = io.StringIO()
     writer = csv.writer(out, lineterminator="\n")
     if results is None:
         writer.writerow(keys)
     for result in results or ():
-        writer.writerow([csv_cell(result.get(k)) for k in keys])
+        for row in csv_rows(command, result):
+            writer.writerow([csv_cell(row.get(k)) for k in keys])
     return out.getvalue()
+
+
+# A message of several parts is shown in lines at most this wide.
+MESSAGE_WIDTH = 100
+
+
+def message_text(prefix, message):
+    """A message on standard error after the prefix. A message of one part
+    stays one line (for grep and a fleet's one line per BMC); one made of
+    several lines is shown with each part wrapped, indented under the first."""
+    import textwrap  # only for a message of several parts
+
+    parts = message.splitlines() or [""]
+    if len(parts) == 1:
+        return "%s%s\n" % (prefix, parts[0])
+    lines = []
+    for index, part in enumerate(parts):
+        lines += textwrap.wrap(part, MESSAGE_WIDTH, break_long_words=False,
+                               break_on_hyphens=False,
+                               initial_indent=prefix if index == 0 else "  ",
+                               subsequent_indent="  ")
+    return "".join(line + "\n" for line in lines)

@@ -9,6 +9,7 @@ from typing import NamedTuple
 from .buildinfo import build_default_iana
 from .checks import parse_iana
 from .errors import UsageError
+from .lan_off import state_file
 from .profiles import resolve_profile
 from .table import match_command
 from .transport import (
@@ -55,7 +56,7 @@ class Invocation(NamedTuple):
     parallel: int = DEFAULT_PARALLEL
     # (NAME, VALUE) pairs for ipmitool's environment: a profile's password.
     env: tuple = ()
-    allow_weaker: bool = False
+    allow_shorter: bool = False
     csv: bool = False
     dry_run: bool = False
     # The hosts came on standard input (--hosts -): no question can be
@@ -64,6 +65,8 @@ class Invocation(NamedTuple):
     tftp_check: bool = True
     wait: bool = False
     wait_limit: float = 0.0
+    # The record of the BMCs whose IPMI over LAN this tool switched off.
+    lan_off_file: str = ""
 
 
 class Show(NamedTuple):
@@ -103,8 +106,9 @@ OPTION_TABLE = (
            "the BMC's 10-minute watch and a margin)"),
     Option("--no-tftp-check", "", "send a firmware update without first reading the "
            "file's first block from the TFTP server"),
-    Option("--allow-weaker", "", "send a password-policy set whose minimum length "
-           "the BMC would store lower than asked"),
+    Option("--allow-shorter", "", "send a password-policy set whose minimum length "
+           "the BMC would store shorter than asked (it does not compare with the "
+           "policy the BMC holds now)"),
     Option("--timeout", "S", "give ipmitool S seconds (default %(timeout)g); for "
            "many BMCs, S seconds for each BMC's whole command"),
     Option("--ipmitool", "PATH", "the ipmitool to run (default: TARVEX_IPMITOOL, "
@@ -344,11 +348,13 @@ def parse_command_line(argv, env, read_text=read_text_file, stdin=None):
     for option in ("--wait", "--wait-limit", "--no-tftp-check"):
         if (option in flags or option in values) and command != ("firmware", "update"):
             raise UsageError("%s is for firmware update" % option)
+    if "--wait-limit" in values and "--wait" not in flags:
+        raise UsageError("--wait-limit is the limit of --wait: give --wait too")
     return Invocation(
         command, tuple(args), tuple(merged), iana, "--json" in flags, "--raw" in flags,
         "--yes" in flags, timeout, ipmitool, tuple(warnings), tuple(hosts),
         "--no-verify" not in flags, verbose, parallel, tuple(pairs),
-        "--allow-weaker" in flags, "--csv" in flags, "--dry-run" in flags,
+        "--allow-shorter" in flags, "--csv" in flags, "--dry-run" in flags,
         values.get("--hosts") == "-", "--no-tftp-check" not in flags,
-        "--wait" in flags, wait_limit,
+        "--wait" in flags, wait_limit, state_file(env),
     )

@@ -93,7 +93,7 @@ def session_refused_message(command, connection, level):
     else:
         todo = "this command needs an Administrator account: use one (a lower -L cannot help)"
     return ("the BMC refused this account a session at privilege %s (-L%s): the "
-            "account's privilege on this channel is below it; %s (%s)" % (
+            "account's privilege on this channel is below it\n%s\n(%s)" % (
                 asked, " %s" % asked if given else ", ipmitool's default",
                 todo, PRIVILEGE_RULE))
 

@@ -123,8 +123,10 @@ COMMAND_TABLE = (
     Command(("password-policy", "set"), ("LEVEL", "MINLEN"), "set the password complexity policy",
             "set them (0-255 each) and show what the BMC stores, read back. The BMC "
             "stores levels 0 and 1 as level 0 with length 1; above that, level at "
-            "most 4 and length 6 to 20. A note says when that applies; a shorter "
-            "minimum length than asked is not sent without --allow-weaker (exit 1)",
+            "most 4 and length 6 to 20. A note says when that applies; a minimum "
+            "length the BMC would store shorter than asked is not sent without "
+            "--allow-shorter (exit 1). The tool does not compare it with the policy "
+            "the BMC holds now",
             handler=cmd_password_set, check=password_set_warnings,
             fields=("requested", "stored"), read_back=read_password_policy),
     Command(("mcu", "heartbeat"), (), "send a heartbeat to the MCU",

@@ -7,7 +7,7 @@ import tempfile
 import threading
 import time
 
-from .errors import BadResponse, SessionRefused, TransportError, UsageError
+from .errors import BadResponse, LoginRefused, SessionRefused, TransportError, UsageError
 from .protocol import Response
 
 
@@ -71,14 +71,51 @@ SESSION_FAILURE = re.compile(
     r"|Get Session Challenge command failed")
 
 
+# ipmitool's words (at -v) when the BMC answered the RMCP+ login but did not
+# accept it: the BMC's HMAC in RAKP 2 does not match the password given (a
+# wrong password, or Kg), or RAKP 2 carries the BMC's refusal of the user
+# name or of the account's role.
+LOGIN_REFUSAL = re.compile(
+    r"RAKP 2 HMAC is invalid"
+    r"|RAKP [24] message indicates an error : (?P<status>[^\n]+)")
+
+
+def login_refusal_reason(stderr):
+    """Why the BMC refused the login, in the administrator's words, or None."""
+    found = LOGIN_REFUSAL.search(stderr)
+    if not found:
+        return None
+    status = (found.group("status") or "").strip()
+    if not status:
+        return "the password (or the BMC key, Kg) is wrong"
+    if status == "unauthorized name":
+        return ("the BMC knows no account of that name that may use IPMI over LAN "
+                "(no such user, or not in the ipmi group)")
+    if status == "invalid role":
+        return "the account may not log in at that privilege (it may be disabled)"
+    return "the BMC said: %s" % status
+
+
 def no_answer(stderr, returncode):
     """The TransportError for an ipmitool that got no answer: a
-    SessionRefused when the BMC refused the session's privilege level."""
+    SessionRefused when the BMC refused the session's privilege level, a
+    LoginRefused when it refused the login itself."""
     text = error_text(stderr, returncode)
+    reason = login_refusal_reason(stderr)
+    if reason:
+        return LoginRefused(text, reason)
     found = PRIVILEGE_REFUSAL.search(stderr)
     if found:
         return SessionRefused(text, found.group("level"))
     return TransportError(text)
+
+
+# What ipmitool says at -v on top of its errors: the tool asks for -v over
+# lanplus to learn why a login failed, and keeps these out of its messages.
+VERBOSE_CHATTER = re.compile(
+    r"^(?:Loading IANA PEN Registry|Running Get VSO Capabilities|Discovered IPMB address"
+    r"|Invalid completion code received: Invalid command|RAW REQ|RAW RSP"
+    r"|(?:[0-9a-fA-F]{2}\s*)+$)")
 
 
 def error_text(stderr, returncode):
@@ -89,6 +126,9 @@ def error_text(stderr, returncode):
     for line in stderr.splitlines():
         # ipmitool's password prompt, when it found no password, is no error.
         line = re.sub(r"^(Password: )+", "", line.strip())
+        if VERBOSE_CHATTER.match(line):
+            continue
+        line = re.sub(r"^> ", "", line)
         if line and line not in lines:
             lines.append(line)
     return "; ".join(lines) if lines else "ipmitool exited with status %d" % returncode
@@ -250,6 +290,10 @@ class Sender:
         return left
 
     def _run(self, argv):
+        if self.show is None and option_value(self.connection, "I") == "lanplus":
+            # Only at -v does ipmitool say why a login failed (a wrong
+            # password, an unknown user); its other -v lines are dropped.
+            argv = argv[:1] + ["-v"] + argv[1:]
         returncode, out, err = run_process(argv, self._time_left(), self.env, self.detach,
                                         self.timeout)
         if self.show is not None and err:
