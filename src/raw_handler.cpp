@@ -116,15 +116,23 @@ void publish(const char* name, const T& value)
 
 // One disk-status request at a time publishes and waits for its
 // confirmation: the MCU reads one id and state pair, so a second request
-// waits for the first to be answered.
-tarvex::ipmi::TurnQueue hardDishTurns;
+// waits for the first to be answered, and only a few wait at once.
+tarvex::ipmi::TurnQueue hardDishTurns(mcu::maxWaitingRequests);
 
-// The disk-status sequence, with the read of the MCU's confirmation and
-// the wait before each read given.
-template <typename Read, typename Wait>
+// The disk-status sequence, with the clearing and the read of the MCU's
+// confirmation and the wait before each read given. The confirmation is
+// cleared before the request's values go out, so only one the MCU writes
+// after reading them counts; when it cannot be cleared, nothing is
+// published.
+template <typename Clear, typename Read, typename Wait>
 ipmi::RspType<unsigned char, unsigned char>
-    setHardDish(unsigned char id, unsigned char state, Read&& read, Wait&& wait)
+    setHardDish(unsigned char id, unsigned char state, Clear&& clear,
+                Read&& read, Wait&& wait)
 {
+    if (clear() != mcu::readOk)
+    {
+        return ipmi::responseUnspecifiedError();
+    }
     publish(mcu::propHardDishId, id);
     publish(mcu::propHardDishState, state);
 
@@ -172,6 +180,30 @@ unsigned char getMcuProperty(const std::string& name, T& value)
 template unsigned char getMcuProperty<unsigned char>(const std::string& name,
                                                      unsigned char& value);
 
+namespace
+{
+
+// Properties Set of one byte of the MCU service, as getMcuProperty reads.
+unsigned char setMcuProperty(const std::string& name, unsigned char value)
+{
+    auto bus = sdbusplus::bus::new_system();
+    auto call = bus.new_method_call(mcu::requestService, mcu::objectPath,
+                                    tarvex::ipmi::propertiesInterface, "Set");
+    call.append(std::string(mcu::interfaceName), name,
+                std::variant<unsigned char>(value));
+    try
+    {
+        bus.call(call);
+    }
+    catch (const std::exception&)
+    {
+        return mcu::readFailed;
+    }
+    return mcu::readOk;
+}
+
+} // namespace
+
 void register_tarvex_functions()
 {
     setUpResponseObject();
@@ -201,12 +233,22 @@ ipmi::RspType<unsigned char, unsigned char>
     // sent on their own connections, all awaited on the request's
     // coroutine: the host answers other requests meanwhile.
     auto& io = *getIoContext();
-    auto turn = hardDishTurns.take(io, ctx->yield);
+    // A full line, or a wait its requester has certainly stopped waiting
+    // for, ends here with nothing published.
+    auto turn = hardDishTurns.take(io, ctx->yield, mcu::requesterPatience);
+    if (!turn)
+    {
+        return ipmi::responseBusy();
+    }
+    auto clear = [&io, &ctx] {
+        return tarvex::ipmi::mcu::writeOnCoroutine(mcu::propOperationOk, 0, io,
+                                                   ctx->yield);
+    };
     auto read = [&io, &ctx](unsigned char& confirmation) {
         tarvex::ipmi::mcu::readOnCoroutine(mcu::propOperationOk, confirmation,
                                            io, ctx->yield);
     };
-    return setHardDish(id, state, read, [&io, &ctx] {
+    return setHardDish(id, state, clear, read, [&io, &ctx] {
         boost::asio::steady_timer timer(io, mcu::confirmInterval);
         boost::system::error_code ec;
         timer.async_wait(ctx->yield[ec]);
@@ -224,7 +266,7 @@ ipmi::RspType<unsigned char, unsigned char>
         return ipmi::responseUnspecifiedError();
     }
     return setHardDish(
-        id, state,
+        id, state, [] { return setMcuProperty(mcu::propOperationOk, 0); },
         [](unsigned char& confirmation) {
             getMcuProperty(mcu::propOperationOk, confirmation);
         },
