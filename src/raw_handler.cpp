@@ -114,6 +114,17 @@ void publish(const char* name, const T& value)
     }
 }
 
+// A disk-status request's values are announced even when they equal the
+// last ones: the MCU learns of each request from these signals, and only
+// a confirmation it writes after them counts.
+void announce(const char* name, uint8_t value)
+{
+    if (mcuIface && !mcuIface->set_property<uint8_t, true>(name, value))
+    {
+        mcuIface->signal_property(name);
+    }
+}
+
 // One disk-status request at a time publishes and waits for its
 // confirmation: the MCU reads one id and state pair, so a second request
 // waits for the first to be answered, and only a few wait at once.
@@ -133,8 +144,8 @@ ipmi::RspType<unsigned char, unsigned char>
     {
         return ipmi::responseUnspecifiedError();
     }
-    publish(mcu::propHardDishId, id);
-    publish(mcu::propHardDishState, state);
+    announce(mcu::propHardDishId, id);
+    announce(mcu::propHardDishState, state);
 
     bool confirmed = mcu::awaitConfirmation(read, wait);
     if (!confirmed)

@@ -103,12 +103,12 @@ def test_others_are_answered_while_the_mcu_takes_2_5_s(make_bmc, libtarvex, tmp_
 def test_without_the_mcu_service_others_are_answered(make_bmc, libtarvex, tmp_path):
     bmc, _ = mcu_bmc(make_bmc, libtarvex, tmp_path, absent=True)
     disk = Sent(bmc, APP, SET_HARD_DISH_STATUS, b"\x01\x01")
-    time.sleep(0.3)
     device_id = Sent(bmc, APP, GET_DEVICE_ID)
     assert device_id.wait()[0] == 0
     assert disk.wait() == (0xFF, b"")
     assert device_id.took < PROMPT
-    assert 2.9 < disk.took < 4.0
+    # The confirmation cannot be cleared: answered without waiting.
+    assert disk.took < 1.0
 
 
 def test_two_disk_requests_take_turns(make_bmc, libtarvex, tmp_path):
@@ -153,6 +153,28 @@ def test_five_unconfirmed_requests_queue_and_the_daemon_answers(make_bmc, libtar
     changes = disk_changes(log)
     assert [v for k, v in changes if k == "hardDishId"][-4:] == [1, 2, 3, 4]
     assert len(operation_gets(bmc)) == 15
+
+
+def test_one_beyond_the_line_is_answered_busy_at_once(make_bmc, libtarvex, tmp_path):
+    """One under way and four waiting: a sixth answers 0xC0 (node busy) at
+    once and publishes nothing; the line goes on."""
+    bmc, log = mcu_bmc(make_bmc, libtarvex, tmp_path, confirm=True)
+    line = []
+    for n in range(5):
+        line.append(Sent(bmc, APP, SET_HARD_DISH_STATUS, bytes([n, 1])))
+        time.sleep(0.05)
+    beyond = Sent(bmc, APP, SET_HARD_DISH_STATUS, b"\x09\x09")
+    assert beyond.wait() == (0xC0, b"")
+    assert beyond.took < PROMPT * 5
+    assert line[0].wait() == (0, b"\x07\x65")
+    # Once the first is answered, there is room again.
+    again = Sent(bmc, APP, SET_HARD_DISH_STATUS, b"\x0A\x01")
+    assert again.wait()[0] == 0
+    for sent in line[1:]:
+        assert sent.wait()[0] == 0
+    ids = [v for k, v in disk_changes(log) if k == "hardDishId"]
+    assert 9 not in ids
+    assert ids[-6:] == [0, 1, 2, 3, 4, 10]
 
 
 # The MCU service answers each read of the flag only after the daemon's
