@@ -9,6 +9,7 @@ import subprocess
 import time
 
 import dbus.bus
+import dbus.lowlevel
 import pytest
 
 from sim.knobs import FAILURE
@@ -198,6 +199,36 @@ def test_set_hard_dish_confirmed_at_the_first_read(start_mcu):
     assert [c["args"] for c in mcu.bmc.service("mcu").calls(member="Set")] == [
         [MCU_IFACE, "hardDishOperationOk", 0]]
     assert mcu.changes(since=4) == [("hardDishId", 3), ("hardDishState", 1)]
+
+
+def test_a_spoofed_disk_status_signal_is_not_the_providers(start_mcu):
+    # Any peer may send a PropertiesChanged of the provider's path and
+    # interface; the MCU matches the provider's bus name as sender.
+    mcu = start_mcu(confirm=True)
+    mcu.wait_signals(4)
+    # Confirmed the values of loading; cleared, as the provider would.
+    mcu.busctl("set-property", "xyz.openbmc_project.MCU.request", MCU_PATH, MCU_IFACE,
+               "hardDishOperationOk", "y", 0)
+    spoofer = dbus.bus.BusConnection(mcu.bmc.bus_address)
+    try:
+        spoof = dbus.lowlevel.SignalMessage(MCU_PATH, "org.freedesktop.DBus.Properties",
+                                            "PropertiesChanged")
+        spoof.append(MCU_IFACE, dbus.Dictionary({"hardDishId": dbus.Byte(9),
+                                                 "hardDishState": dbus.Byte(9)},
+                                                signature="sv"),
+                     dbus.Array([], signature="s"), signature="sa{sv}as")
+        spoofer.send_message(spoof)
+        spoofer.flush()
+    finally:
+        spoofer.close()
+    # The provider's next signal comes after the spoof on the bus.
+    assert mcu.heart_beat() == (0, b"\x07\x67")
+    mcu.wait_signals(5)
+    assert mcu.changes(since=4) == [("heartBeatSignal", 1)]
+    assert mcu.busctl("get-property", "xyz.openbmc_project.MCU.request", MCU_PATH,
+                      MCU_IFACE, "hardDishOperationOk") == "y 0"
+    # The provider's own request is still seen and confirmed.
+    assert mcu.set_hard_dish(0x02, 0x01) == (0, b"\x07\x65")
 
 
 def test_a_confirmation_left_from_before_does_not_count(start_mcu):
