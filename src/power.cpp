@@ -28,8 +28,8 @@ constexpr const char* inbandService = "xyz.openbmc_project.Smbios.MDR_V2";
 constexpr const char* inbandPath = "/xyz/openbmc_project/Smbios/InbandService";
 constexpr const char* inbandInterface = "xyz.openbmc_project.Inband.Inband";
 
-std::optional<std::vector<std::string>>
-    subtreePaths(sdbusplus::bus_t& bus, const std::string& tree)
+std::optional<std::vector<std::string>> subtreePaths(sdbusplus::bus_t& bus,
+                                                     const std::string& tree)
 {
     return dbus::callFor<std::vector<std::string>>(
         bus, mapperService, mapperPath, mapperInterface, "GetSubTreePaths",

@@ -49,7 +49,8 @@ class TurnQueue
     };
 
     // At most `maxWaiting` callers wait behind the one whose turn it is.
-    explicit TurnQueue(std::size_t maxWaiting) : maxWaiting(maxWaiting) {}
+    explicit TurnQueue(std::size_t maxWaiting) : maxWaiting(maxWaiting)
+    {}
     TurnQueue(const TurnQueue&) = delete;
     TurnQueue& operator=(const TurnQueue&) = delete;
 
@@ -82,7 +83,8 @@ class TurnQueue
     // takes it.
     struct Waiter
     {
-        explicit Waiter(boost::asio::io_context& io) : timer(io) {}
+        explicit Waiter(boost::asio::io_context& io) : timer(io)
+        {}
         boost::asio::steady_timer timer;
         bool granted = false;
     };

@@ -122,10 +122,9 @@ TEST_F(Turns, OneBeyondTheLineIsRefusedAtOnce)
         sequence(name);
     }
     io.run();
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"a begins", "d refused", "a ends",
-                                        "b begins", "b ends", "c begins",
-                                        "c ends"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"a begins", "d refused",
+                                                "a ends", "b begins", "b ends",
+                                                "c begins", "c ends"}));
     EXPECT_EQ(queue.waitingCount(), 0U);
     EXPECT_FALSE(queue.busy());
 }
