@@ -1,6 +1,7 @@
 #include "raw_handler.hpp"
 
 #include "dbus_names.hpp"
+#include "joined_requests.hpp"
 #include "mcu_read_on_coroutine.hpp"
 #include "mcu_status.hpp"
 #include "turn_queue.hpp"
@@ -19,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -129,6 +131,12 @@ void announce(const char* name, uint8_t value)
 // confirmation: the MCU reads one id and state pair, so a second request
 // waits for the first to be answered, and only a few wait at once.
 tarvex::ipmi::TurnQueue hardDishTurns(mcu::maxWaitingRequests);
+
+// A resend of a disk-status request under way, from the same session of
+// the same channel with the same values, shares that request's answer.
+tarvex::ipmi::JoinedRequests<std::tuple<int, uint32_t, uint8_t, uint8_t>,
+                             ipmi::RspType<unsigned char, unsigned char>>
+    hardDishResends;
 
 // The disk-status sequence, with the clearing and the read of the MCU's
 // confirmation and the wait before each read given. The confirmation is
@@ -244,26 +252,39 @@ ipmi::RspType<unsigned char, unsigned char>
     // sent on their own connections, all awaited on the request's
     // coroutine: the host answers other requests meanwhile.
     auto& io = *getIoContext();
-    // A full line, or a wait its requester has certainly stopped waiting
-    // for, ends here with nothing published.
-    auto turn = hardDishTurns.take(io, ctx->yield, mcu::requesterPatience);
-    if (!turn)
+    auto serve = [&io, &ctx, id,
+                  state]() -> ipmi::RspType<unsigned char, unsigned char> {
+        // A full line, or a wait its requester has certainly stopped
+        // waiting for, ends here with nothing published.
+        auto turn = hardDishTurns.take(io, ctx->yield, mcu::requesterPatience);
+        if (!turn)
+        {
+            return ipmi::responseBusy();
+        }
+        auto clear = [&io, &ctx] {
+            return tarvex::ipmi::mcu::writeOnCoroutine(mcu::propOperationOk, 0,
+                                                       io, ctx->yield);
+        };
+        auto read = [&io, &ctx](unsigned char& confirmation) {
+            tarvex::ipmi::mcu::readOnCoroutine(mcu::propOperationOk,
+                                               confirmation, io, ctx->yield);
+        };
+        return setHardDish(id, state, clear, read, [&io, &ctx] {
+            boost::asio::steady_timer timer(io, mcu::confirmInterval);
+            boost::system::error_code ec;
+            timer.async_wait(ctx->yield[ec]);
+        });
+    };
+    // Without a session, requesters cannot be told apart.
+    if (ctx->sessionId == 0)
     {
-        return ipmi::responseBusy();
+        return serve();
     }
-    auto clear = [&io, &ctx] {
-        return tarvex::ipmi::mcu::writeOnCoroutine(mcu::propOperationOk, 0, io,
-                                                   ctx->yield);
-    };
-    auto read = [&io, &ctx](unsigned char& confirmation) {
-        tarvex::ipmi::mcu::readOnCoroutine(mcu::propOperationOk, confirmation,
-                                           io, ctx->yield);
-    };
-    return setHardDish(id, state, clear, read, [&io, &ctx] {
-        boost::asio::steady_timer timer(io, mcu::confirmInterval);
-        boost::system::error_code ec;
-        timer.async_wait(ctx->yield[ec]);
-    });
+    const ipmi::RspType<unsigned char, unsigned char> busy =
+        ipmi::responseBusy();
+    return hardDishResends.run(
+        std::make_tuple(ctx->channel, ctx->sessionId, id, state), io,
+        ctx->yield, mcu::requesterPatience, busy, serve);
 }
 
 ipmi::RspType<unsigned char, unsigned char>
