@@ -57,10 +57,11 @@ constexpr uint8_t powerButtonStatusByte(uint8_t readResult, uint8_t value)
 
 // Set HardDish Status: at most this many requests wait behind the one
 // under way; one more answers 0xC0 (node busy) at once and publishes
-// nothing. Each takes up to confirmAttempts x confirmInterval plus its
-// reads, so the last in line is answered within about 15 s while the MCU
-// service answers.
-inline constexpr std::size_t maxWaitingRequests = 4;
+// nothing. Each takes up to confirmAttempts x confirmInterval (3 s) plus
+// its reads, so with an MCU that never confirms the last in line is
+// answered within 3 x 3 s: inside the 10 s ipmitool waits over lanplus at
+// its defaults (below), so no answer is made for a requester that has left.
+inline constexpr std::size_t maxWaitingRequests = 2;
 
 // A request still waiting this long after it arrived is dropped (0xC0,
 // nothing published): by then its requester has certainly given up.
