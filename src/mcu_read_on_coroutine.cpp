@@ -36,4 +36,24 @@ unsigned char readOnCoroutine(const std::string& name, unsigned char& value,
     return readOk;
 }
 
+unsigned char writeOnCoroutine(const std::string& name, unsigned char value,
+                               boost::asio::io_context& io,
+                               boost::asio::yield_context yield)
+{
+    auto bus = sdbusplus::bus::new_system();
+    auto call = bus.new_method_call(requestService, objectPath,
+                                    propertiesInterface, "Set");
+    call.append(std::string(interfaceName), name,
+                std::variant<unsigned char>(value));
+    try
+    {
+        callOnCoroutine(call, io, yield);
+    }
+    catch (const std::exception&)
+    {
+        return readFailed;
+    }
+    return readOk;
+}
+
 } // namespace tarvex::ipmi::mcu

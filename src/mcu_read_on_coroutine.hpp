@@ -16,4 +16,10 @@ unsigned char readOnCoroutine(const std::string& name, unsigned char& value,
                               boost::asio::io_context& io,
                               boost::asio::yield_context yield);
 
+// Writes one byte property of the MCU service the same way (Properties
+// Set): 0x00 once the service has accepted it, else 0xC1.
+unsigned char writeOnCoroutine(const std::string& name, unsigned char value,
+                               boost::asio::io_context& io,
+                               boost::asio::yield_context yield);
+
 } // namespace tarvex::ipmi::mcu

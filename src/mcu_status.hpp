@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 // The decisions of the MCU status commands, kept apart from the bus so the
@@ -53,6 +54,24 @@ constexpr uint8_t powerButtonStatusByte(uint8_t readResult, uint8_t value)
     }
     return buttonNonZero;
 }
+
+// Set HardDish Status: at most this many requests wait behind the one
+// under way; one more answers 0xC0 (node busy) at once and publishes
+// nothing. Each takes up to confirmAttempts x confirmInterval (3 s) plus
+// its reads, so with an MCU that never confirms the last in line is
+// answered within 3 x 3 s: inside the 10 s ipmitool waits over lanplus at
+// its defaults (below), so no answer is made for a requester that has left.
+inline constexpr std::size_t maxWaitingRequests = 2;
+
+// A request still waiting this long after it arrived is dropped (0xC0,
+// nothing published): by then its requester has certainly given up.
+// netipmid, which forwards every LAN request, waits for ipmid's answer for
+// sd-bus's default method-call time-out (25 s; it sets none of its own)
+// and then answers 0xFF itself; ipmitool over lanplus at its defaults
+// resends after 1 s and gives up after 4 tries (1 + 2 + 3 + 4 s = 10 s).
+// The channel bridges of the system interface call with the same default
+// time-out.
+inline constexpr std::chrono::seconds requesterPatience{25};
 
 // Set HardDish Status waits this many times for the MCU's confirmation,
 // this long before each read.

@@ -41,6 +41,15 @@ ProtocolType protocolFromByte(unsigned char byte)
     return static_cast<ProtocolType>(byte);
 }
 
+// A refused request answers its completion code alone: the host sends as
+// many bytes of its reply buffer as the length says, so one left at the
+// request's length would echo that many zeroes.
+unsigned char refused(unsigned int* len, unsigned char cc = ccInvalidCommand)
+{
+    *len = 0;
+    return cc;
+}
+
 } // namespace
 
 std::string dottedQuad(const unsigned char* octets)
@@ -61,7 +70,7 @@ unsigned char TarvexCmdHandler::setPowerThreshold(const unsigned char* req,
 {
     if (*len < setThresholdLength)
     {
-        return ccInvalidCommand;
+        return refused(len);
     }
     const unsigned char cc =
         control->setPowerThdProperty(readLe16(&req[1]), "PowerThd");
@@ -78,7 +87,7 @@ unsigned char TarvexCmdHandler::getPowerThreshold(const unsigned char*,
         control->getPowerThdProperty(&threshold, "PowerThd");
     if (cc != ccSuccess)
     {
-        return cc;
+        return refused(len, cc);
     }
     writeLe16(rsp, threshold);
     *len = 2;
@@ -92,7 +101,7 @@ unsigned char TarvexCmdHandler::getPower(const unsigned char*,
     const unsigned char cc = control->getPower(&power, "Value");
     if (cc != ccSuccess)
     {
-        return cc;
+        return refused(len, cc);
     }
     writeLe16(rsp, power);
     *len = 2;
@@ -105,7 +114,7 @@ unsigned char TarvexCmdHandler::setDevFactoryReset(const unsigned char* req,
 {
     if (*len < factoryResetLength)
     {
-        return ccInvalidCommand;
+        return refused(len);
     }
     const unsigned char cc = control->setFactoryReset(req[1]);
     *len = 0;
@@ -118,14 +127,14 @@ unsigned char TarvexCmdHandler::firmWareUpdate(const unsigned char* req,
 {
     if (*len < firmwareUpdateLength)
     {
-        return ccInvalidCommand;
+        return refused(len);
     }
     // A name length that announces more bytes than arrived is refused like
     // every other short request: nothing is read past the request.
     const unsigned int nameLength = req[nameLengthOffset];
     if (*len - nameOffset < nameLength)
     {
-        return ccInvalidCommand;
+        return refused(len);
     }
     const std::string serverAddress = dottedQuad(&req[serverAddressOffset]);
     const std::string fileName(reinterpret_cast<const char*>(&req[nameOffset]),
@@ -143,7 +152,7 @@ unsigned char TarvexCmdHandler::getProtocolState(const unsigned char* req,
 {
     if (*len < protocolStateLength)
     {
-        return ccInvalidCommand;
+        return refused(len);
     }
     bool state = false;
     uint16_t port = 0;
@@ -161,7 +170,7 @@ unsigned char TarvexCmdHandler::setProtocolState(const unsigned char* req,
 {
     if (*len < setProtocolStateLength)
     {
-        return ccInvalidCommand;
+        return refused(len);
     }
     const unsigned char cc =
         control->setProtocolState(protocolFromByte(req[1]), req[2] != 0);
@@ -176,7 +185,7 @@ unsigned char TarvexCmdHandler::setProtocolPort(const unsigned char* req,
 {
     if (*len < setProtocolPortLength)
     {
-        return ccInvalidCommand;
+        return refused(len);
     }
     const unsigned char cc =
         control->setProtocolPort(protocolFromByte(req[1]), readLe16(&req[2]));
@@ -191,7 +200,7 @@ unsigned char TarvexCmdHandler::setPasswordComplexity(const unsigned char* req,
 {
     if (*len < setPasswordLength)
     {
-        return ccInvalidCommand;
+        return refused(len);
     }
     const unsigned char cc = control->setUserPasswordComplexity(req[1], req[2]);
     *len = 0;
@@ -208,7 +217,7 @@ unsigned char TarvexCmdHandler::getPasswordComplexity(const unsigned char*,
         control->getUserPasswordComplexity(&complexity, &minLength);
     if (cc != ccSuccess)
     {
-        return cc;
+        return refused(len, cc);
     }
     rsp[0] = complexity;
     rsp[1] = minLength;
@@ -222,7 +231,7 @@ unsigned char rawCmdsControl(TarvexCmdHandler* handler, unsigned char,
 {
     if (*len == 0)
     {
-        return ccInvalidCommand;
+        return refused(len);
     }
     switch (static_cast<SubCommand>(req[0]))
     {
@@ -247,7 +256,7 @@ unsigned char rawCmdsControl(TarvexCmdHandler* handler, unsigned char,
         case SubCommand::getPasswordComplexity:
             return handler->getPasswordComplexity(req, rsp, len);
     }
-    return ccInvalidCommand;
+    return refused(len);
 }
 
 unsigned char routeOemRequest(TarvexCmdHandler* handler, unsigned char cmd,

@@ -30,7 +30,8 @@ enum class SubCommand : uint8_t
 // Decodes the request bytes of each sub-command, calls its back-end
 // operation and encodes the response bytes. `req` starts at the
 // sub-command byte; `len` holds the request length on entry and the
-// response length on return, unless a method leaves it untouched.
+// response length on return: 0 for a refused request, whose answer is its
+// completion code alone.
 class TarvexCmdHandler
 {
   public:
@@ -74,9 +75,7 @@ inline constexpr std::size_t hostReplyBufferSize = 64 * 1024;
 // std::size_t, the handler's methods keep their unsigned int. A length that
 // unsigned int cannot hold is passed on as its largest value (longer than
 // any sub-command's layout either way). The length handed back never
-// exceeds the host's reply buffer: a refusal keeps the request's length,
-// and the host answers that many bytes of the buffer, whose end a request
-// sent over D-Bus (of any length) could lie beyond.
+// exceeds the host's reply buffer.
 unsigned char routeOemRequest(TarvexCmdHandler* handler, unsigned char cmd,
                               const unsigned char* req, unsigned char* rsp,
                               std::size_t* len);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,7 +28,29 @@ constexpr const char* inbandService = "xyz.openbmc_project.Smbios.MDR_V2";
 constexpr const char* inbandPath = "/xyz/openbmc_project/Smbios/InbandService";
 constexpr const char* inbandInterface = "xyz.openbmc_project.Inband.Inband";
 
+std::optional<std::vector<std::string>> subtreePaths(sdbusplus::bus_t& bus,
+                                                     const std::string& tree)
+{
+    return dbus::callFor<std::vector<std::string>>(
+        bus, mapperService, mapperPath, mapperInterface, "GetSubTreePaths",
+        tree, int32_t{0}, std::vector<std::string>{sensorValueInterface});
+}
+
 } // namespace
+
+std::vector<std::string> inPowerTree(const std::vector<std::string>& paths)
+{
+    const std::string prefix = std::string(powerSensorTree) + "/";
+    std::vector<std::string> kept;
+    for (const auto& path : paths)
+    {
+        if (path.starts_with(prefix))
+        {
+            kept.push_back(path);
+        }
+    }
+    return kept;
+}
 
 unsigned char setThreshold(uint16_t value, const std::string& property)
 {
@@ -68,11 +91,21 @@ unsigned char getReading(uint16_t* power, const std::string& property)
     // The thread's default connection: only our reference to it is dropped.
     auto bus = sdbusplus::bus::new_default();
 
-    const auto paths = dbus::callFor<std::vector<std::string>>(
-        bus, mapperService, mapperPath, mapperInterface, "GetSubTreePaths",
-        std::string(powerSensorTree), int32_t{0},
-        std::vector<std::string>{sensorValueInterface});
-    if (!paths)
+    // Asked from the root and kept to the power tree: the mapper forgets a
+    // node no service lists interfaces on whenever any peer leaves the bus
+    // (netipmid, when IPMI over LAN is switched off), and a query under a
+    // forgotten node fails though its sensors are still there. The root
+    // is never forgotten.
+    const auto all = subtreePaths(bus, "/");
+    if (!all)
+    {
+        return ccInvalidCommand;
+    }
+    auto paths = inPowerTree(*all);
+    // None found: asked under the tree itself, as ever, for the answer a
+    // board without power sensors gets (the mapper refuses a tree it does
+    // not know, and answers none for one it knows).
+    if (paths.empty() && !subtreePaths(bus, powerSensorTree))
     {
         return ccInvalidCommand;
     }
@@ -80,7 +113,7 @@ unsigned char getReading(uint16_t* power, const std::string& property)
     // Added up as read and converted once, so fractions of several sensors
     // still count; one unreadable sensor fails the whole reading.
     double sum = 0.0;
-    for (const auto& path : *paths)
+    for (const auto& path : paths)
     {
         if (!isInputPowerSensor(ObjectPath(path).filename()))
         {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace tarvex::ipmi
 {
@@ -48,6 +49,9 @@ inline uint16_t powerFromSum(double sum)
 // on success, 0xC1 when a call fails.
 namespace power
 {
+
+// The paths below the power sensors' tree, in the order given.
+std::vector<std::string> inPowerTree(const std::vector<std::string>& paths);
 
 // Writes the threshold property of the in-band service, then asks it to
 // apply the value; a refused SetPower leaves the property written.

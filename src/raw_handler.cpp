@@ -1,6 +1,7 @@
 #include "raw_handler.hpp"
 
 #include "dbus_names.hpp"
+#include "joined_requests.hpp"
 #include "mcu_read_on_coroutine.hpp"
 #include "mcu_status.hpp"
 #include "turn_queue.hpp"
@@ -19,6 +20,7 @@
 #include <exception>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -114,19 +116,44 @@ void publish(const char* name, const T& value)
     }
 }
 
+// A disk-status request's values are announced even when they equal the
+// last ones: the MCU learns of each request from these signals, and only
+// a confirmation it writes after them counts.
+void announce(const char* name, uint8_t value)
+{
+    if (mcuIface && !mcuIface->set_property<uint8_t, true>(name, value))
+    {
+        mcuIface->signal_property(name);
+    }
+}
+
 // One disk-status request at a time publishes and waits for its
 // confirmation: the MCU reads one id and state pair, so a second request
-// waits for the first to be answered.
-tarvex::ipmi::TurnQueue hardDishTurns;
+// waits for the first to be answered, and only a few wait at once.
+tarvex::ipmi::TurnQueue hardDishTurns(mcu::maxWaitingRequests);
 
-// The disk-status sequence, with the read of the MCU's confirmation and
-// the wait before each read given.
-template <typename Read, typename Wait>
+// A resend of a disk-status request under way, from the same session of
+// the same channel with the same values, shares that request's answer.
+tarvex::ipmi::JoinedRequests<std::tuple<int, uint32_t, uint8_t, uint8_t>,
+                             ipmi::RspType<unsigned char, unsigned char>>
+    hardDishResends;
+
+// The disk-status sequence, with the clearing and the read of the MCU's
+// confirmation and the wait before each read given. The confirmation is
+// cleared before the request's values go out, so only one the MCU writes
+// after reading them counts; when it cannot be cleared, nothing is
+// published.
+template <typename Clear, typename Read, typename Wait>
 ipmi::RspType<unsigned char, unsigned char>
-    setHardDish(unsigned char id, unsigned char state, Read&& read, Wait&& wait)
+    setHardDish(unsigned char id, unsigned char state, Clear&& clear,
+                Read&& read, Wait&& wait)
 {
-    publish(mcu::propHardDishId, id);
-    publish(mcu::propHardDishState, state);
+    if (clear() != mcu::readOk)
+    {
+        return ipmi::responseUnspecifiedError();
+    }
+    announce(mcu::propHardDishId, id);
+    announce(mcu::propHardDishState, state);
 
     bool confirmed = mcu::awaitConfirmation(read, wait);
     if (!confirmed)
@@ -172,6 +199,30 @@ unsigned char getMcuProperty(const std::string& name, T& value)
 template unsigned char getMcuProperty<unsigned char>(const std::string& name,
                                                      unsigned char& value);
 
+namespace
+{
+
+// Properties Set of one byte of the MCU service, as getMcuProperty reads.
+unsigned char setMcuProperty(const std::string& name, unsigned char value)
+{
+    auto bus = sdbusplus::bus::new_system();
+    auto call = bus.new_method_call(mcu::requestService, mcu::objectPath,
+                                    tarvex::ipmi::propertiesInterface, "Set");
+    call.append(std::string(mcu::interfaceName), name,
+                std::variant<unsigned char>(value));
+    try
+    {
+        bus.call(call);
+    }
+    catch (const std::exception&)
+    {
+        return mcu::readFailed;
+    }
+    return mcu::readOk;
+}
+
+} // namespace
+
 void register_tarvex_functions()
 {
     setUpResponseObject();
@@ -201,16 +252,39 @@ ipmi::RspType<unsigned char, unsigned char>
     // sent on their own connections, all awaited on the request's
     // coroutine: the host answers other requests meanwhile.
     auto& io = *getIoContext();
-    auto turn = hardDishTurns.take(io, ctx->yield);
-    auto read = [&io, &ctx](unsigned char& confirmation) {
-        tarvex::ipmi::mcu::readOnCoroutine(mcu::propOperationOk, confirmation,
-                                           io, ctx->yield);
+    auto serve = [&io, &ctx, id,
+                  state]() -> ipmi::RspType<unsigned char, unsigned char> {
+        // A full line, or a wait its requester has certainly stopped
+        // waiting for, ends here with nothing published.
+        auto turn = hardDishTurns.take(io, ctx->yield, mcu::requesterPatience);
+        if (!turn)
+        {
+            return ipmi::responseBusy();
+        }
+        auto clear = [&io, &ctx] {
+            return tarvex::ipmi::mcu::writeOnCoroutine(mcu::propOperationOk, 0,
+                                                       io, ctx->yield);
+        };
+        auto read = [&io, &ctx](unsigned char& confirmation) {
+            tarvex::ipmi::mcu::readOnCoroutine(mcu::propOperationOk,
+                                               confirmation, io, ctx->yield);
+        };
+        return setHardDish(id, state, clear, read, [&io, &ctx] {
+            boost::asio::steady_timer timer(io, mcu::confirmInterval);
+            boost::system::error_code ec;
+            timer.async_wait(ctx->yield[ec]);
+        });
     };
-    return setHardDish(id, state, read, [&io, &ctx] {
-        boost::asio::steady_timer timer(io, mcu::confirmInterval);
-        boost::system::error_code ec;
-        timer.async_wait(ctx->yield[ec]);
-    });
+    // Without a session, requesters cannot be told apart.
+    if (ctx->sessionId == 0)
+    {
+        return serve();
+    }
+    const ipmi::RspType<unsigned char, unsigned char> busy =
+        ipmi::responseBusy();
+    return hardDishResends.run(
+        std::make_tuple(ctx->channel, ctx->sessionId, id, state), io,
+        ctx->yield, mcu::requesterPatience, busy, serve);
 }
 
 ipmi::RspType<unsigned char, unsigned char>
@@ -224,7 +298,7 @@ ipmi::RspType<unsigned char, unsigned char>
         return ipmi::responseUnspecifiedError();
     }
     return setHardDish(
-        id, state,
+        id, state, [] { return setMcuProperty(mcu::propOperationOk, 0); },
         [](unsigned char& confirmation) {
             getMcuProperty(mcu::propOperationOk, confirmation);
         },

@@ -30,7 +30,8 @@ ipmi::RspType<unsigned char, unsigned char> ipmiGetHeartBeatSignal();
 // Set HardDish Status as the host runs it: the waits for the MCU's
 // confirmation are timers on the host's io context and its reads are
 // awaited the same way, on the request's coroutine; a request waits there
-// for one under way.
+// for one under way, unless the line is full or it waited until its
+// requester certainly gave up (0xC0, nothing published).
 ipmi::RspType<unsigned char, unsigned char>
     ipmiSetHardDishStatus(ipmi::Context::ptr ctx, unsigned char id,
                           unsigned char state);

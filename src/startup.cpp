@@ -2,6 +2,7 @@
 
 #include "after_reply.hpp"
 #include "raw_handler.hpp"
+#include "restricted_mode_filter.hpp"
 #include "tarvex_config.hpp"
 #include "unconverted_port.hpp"
 
@@ -33,6 +34,7 @@ void setupTarvexCmdControl()
     oem::mutableRouter()->registerHandler(
         tarvex::ipmi::oemIana, tarvex::ipmi::oemCommand,
         std::bind_front(tarvex::ipmi::routeOemRequest, &tarvex::ipmi::handler));
+    tarvex::ipmi::installRestrictedModeFilter();
     tarvex::ipmi::installAfterReplyRunner();
     tarvex::ipmi::installUnconvertedPortJournal();
 

@@ -6,29 +6,40 @@
 namespace tarvex::ipmi
 {
 
-TurnQueue::Turn TurnQueue::take(boost::asio::io_context& io,
-                                boost::asio::yield_context yield)
+std::optional<TurnQueue::Turn>
+    TurnQueue::take(boost::asio::io_context& io,
+                    boost::asio::yield_context yield,
+                    std::chrono::steady_clock::duration patience)
 {
     if (!held)
     {
         held = true;
         return Turn(this);
     }
-    auto timer = std::make_shared<boost::asio::steady_timer>(
-        io, boost::asio::steady_timer::time_point::max());
-    waiting.push_back(timer);
+    if (waiting.size() >= maxWaiting)
+    {
+        return std::nullopt;
+    }
+    auto waiter = std::make_shared<Waiter>(io);
+    waiter->timer.expires_after(patience);
+    waiting.push_back(waiter);
     boost::system::error_code ec;
     try
     {
-        // Ends when passOn cancels the timer; the turn is then ours.
-        timer->async_wait(yield[ec]);
+        // Ends when passOn cancels the timer or when patience runs out.
+        waiter->timer.async_wait(yield[ec]);
     }
     catch (...)
     {
         // A coroutine unwound while it waited (the daemon going down)
-        // leaves the line.
-        std::erase(waiting, timer);
+        // leaves the line; a turn already given to it is passed on.
+        leave(waiter);
         throw;
+    }
+    if (!waiter->granted)
+    {
+        leave(waiter);
+        return std::nullopt;
     }
     return Turn(this);
 }
@@ -54,7 +65,18 @@ void TurnQueue::passOn()
     // take it in between.
     auto next = waiting.front();
     waiting.pop_front();
-    next->cancel();
+    next->granted = true;
+    next->timer.cancel();
+}
+
+void TurnQueue::leave(const std::shared_ptr<Waiter>& waiter)
+{
+    if (waiter->granted)
+    {
+        passOn();
+        return;
+    }
+    std::erase(waiting, waiter);
 }
 
 } // namespace tarvex::ipmi

@@ -4,6 +4,8 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -14,7 +16,9 @@ namespace tarvex::ipmi
 // Lets coroutines on one io context take turns at a sequence of steps that
 // must not interleave, in the order they asked. A coroutine that has to
 // wait is suspended, so the io context's thread serves everything else
-// meanwhile. Used from that one thread only.
+// meanwhile. The line is bounded: a caller finding it full gets no turn at
+// once, and one that has waited out its patience leaves it without one.
+// Used from that one thread only.
 class TurnQueue
 {
   public:
@@ -44,13 +48,19 @@ class TurnQueue
         TurnQueue* queue;
     };
 
-    TurnQueue() = default;
+    // At most `maxWaiting` callers wait behind the one whose turn it is.
+    explicit TurnQueue(std::size_t maxWaiting) : maxWaiting(maxWaiting)
+    {}
     TurnQueue(const TurnQueue&) = delete;
     TurnQueue& operator=(const TurnQueue&) = delete;
 
     // Returns once every turn asked for earlier has ended, waiting on the
-    // coroutine of `yield` (whose io context is `io`) until then.
-    Turn take(boost::asio::io_context& io, boost::asio::yield_context yield);
+    // coroutine of `yield` (whose io context is `io`) until then. Nothing
+    // at once when the line is full, and nothing once `patience` has passed
+    // without the turn coming.
+    std::optional<Turn> take(boost::asio::io_context& io,
+                             boost::asio::yield_context yield,
+                             std::chrono::steady_clock::duration patience);
 
     // The turn at once, or nothing when one is held or waited for: for a
     // caller that cannot wait without holding the thread.
@@ -61,13 +71,31 @@ class TurnQueue
         return held;
     }
 
-  private:
-    void passOn();
+    std::size_t waitingCount() const
+    {
+        return waiting.size();
+    }
 
+  private:
+    // A waiting coroutine is suspended on its timer, which expires when its
+    // patience ends; passOn marks it granted and cancels the timer. The
+    // mark decides, so a timer that expired just as the turn came still
+    // takes it.
+    struct Waiter
+    {
+        explicit Waiter(boost::asio::io_context& io) : timer(io)
+        {}
+        boost::asio::steady_timer timer;
+        bool granted = false;
+    };
+
+    void passOn();
+    void leave(const std::shared_ptr<Waiter>& waiter);
+
+    std::size_t maxWaiting;
     bool held = false;
-    // The timers the waiting coroutines are suspended on, first in line
-    // first; cancelling one wakes its coroutine.
-    std::deque<std::shared_ptr<boost::asio::steady_timer>> waiting;
+    // First in line first.
+    std::deque<std::shared_ptr<Waiter>> waiting;
 };
 
 } // namespace tarvex::ipmi

@@ -10,11 +10,15 @@ Parameters:
   "signatures": {"voltageState": "q", ...}: publish a property with
       another D-Bus type than byte (a value of that type is built from
       the number given);
-  "confirm": true: confirm disk-status requests, as the real MCU does:
-      once a PropertiesChanged of the provider's object carries a new
-      "hardDishId" or "hardDishState", "hardDishOperationOk" becomes 1;
+  "confirm": true: confirm disk-status requests, as the real MCU must
+      (docs/integration.md): the provider sets "hardDishOperationOk" to 0
+      before it publishes a request's values, and once a PropertiesChanged
+      of the provider's object carries a new "hardDishId" or
+      "hardDishState", "hardDishOperationOk" becomes 1. Only signals sent
+      by the owner of RESPONSE_NAME count: a signal of the same path and
+      interface from any other peer is not the provider's;
   "signal_log": a file that gets one JSON line for every signal the
-      provider's object sends (PropertiesChanged from MAIN_OBJ, and
+      provider's object sends (from RESPONSE_NAME's owner alone) (PropertiesChanged from MAIN_OBJ, and
       InterfacesAdded/Removed naming MAIN_OBJ): member, path, sender,
       args. The service runs before the provider is loaded, so the log
       holds the signals of loading too.
@@ -79,8 +83,9 @@ def load(mock, parameters):
         return False
 
     def provider_signal(*args, **kw):
-        # The service's own object shares path and interface: its own
-        # signals are not the provider's.
+        # The match names the provider's bus name, so the bus library
+        # delivers only what its owner sends; the service's own object,
+        # which shares path and interface, is never that owner.
         if kw["sender"] == own_name:
             return
         member, path = kw["member"], kw["path"]
@@ -107,5 +112,6 @@ def load(mock, parameters):
                               (OBJECT_MANAGER_IFACE, "InterfacesRemoved")):
         conn.add_signal_receiver(
             provider_signal, signal_name=member, dbus_interface=interface,
+            bus_name=RESPONSE_NAME,
             sender_keyword="sender", member_keyword="member", path_keyword="path",
         )

@@ -86,3 +86,70 @@ def test_without_restriction_nothing_is_filtered(make_bmc, libtarvex, iana):
     assert bmc.system_interface_execute(*UNLISTED)[0] == 0x00
     cc, _ = bmc.system_interface_execute(0x2E, 0x05, iana_bytes(iana) + b"\x05\x01")
     assert cc == 0x00
+
+
+# One well-formed request of each OEM sub-command, harmless on the
+# simulated BMC: the factory reset's selector 1 does nothing, the other
+# writes store what is stored already or what the simulated services take.
+SUB_COMMANDS = [
+    (0x00, b"\x2c\x01"),
+    (0x01, b""),
+    (0x02, b""),
+    (0x03, b"\x01"),
+    (0x04, b"\x00\x0a\x00\x00\x01\x06fw.bin"),
+    (0x05, b"\x00"),
+    (0x06, b"\x00\x01"),
+    (0x07, b"\x04\xa1\x00"),
+    (0x08, b"\x03\x08"),
+    (0x09, b""),
+]
+READS = {0x01, 0x02, 0x05, 0x09}
+
+
+@pytest.fixture
+def restricted_lan_bmc(make_bmc, libtarvex):
+    from test_worked_frames import DOCUMENTED_SERVICES  # pylint: disable=import-outside-toplevel
+    return make_bmc(providers=[libtarvex], allowlist=True, services=dict(
+        DOCUMENTED_SERVICES,
+        settings={"parameters": {"restriction_mode": "Whitelist"}}))
+
+
+def test_restricted_mode_lets_the_system_interface_run_only_the_reads(
+        restricted_lan_bmc, iana, bus_monitor):
+    """Each sub-command from the system interface, with the mode on and
+    off: in Whitelist only 01, 02, 05 and 09 run; the rest answer 0xD4 with
+    the IANA bytes and nothing is called or run behind them. The filter lets
+    the OEM command through as a whole; the provider tells the sub-commands
+    apart. Other channels are not limited."""
+    from test_worked_frames import BACKENDS  # pylint: disable=import-outside-toplevel
+    bmc = restricted_lan_bmc
+    prefix = iana_bytes(iana)
+    table = {}
+    mon = bus_monitor(bmc, [b for b in BACKENDS if b != "xyz.openbmc_project.ObjectMapper"])
+    for sub, body in SUB_COMMANDS:
+        if sub in READS:
+            continue
+        assert bmc.system_interface_execute(0x2E, 0x05, prefix + bytes([sub]) + body) == (
+            CC_INSUFFICIENT_PRIVILEGE, prefix), hex(sub)
+    assert mon.calls() == []
+    assert bmc.systemctl_calls() == []
+    for mode in ("Whitelist", "None"):
+        if mode == "None":
+            set_mode(bmc, "None", "Updated restrictedMode = false")
+        for sub, body in SUB_COMMANDS:
+            cc, _ = bmc.system_interface_execute(0x2E, 0x05, prefix + bytes([sub]) + body)
+            table.setdefault(sub, {})[mode] = cc
+    # The same requests over a session channel run whatever the mode.
+    set_mode(bmc, "Whitelist", "Updated restrictedMode = true")
+    for sub, body in SUB_COMMANDS:
+        cc, _ = bmc.execute(0x2E, 0x05, prefix + bytes([sub]) + body)
+        table[sub]["Whitelist, LAN channel"] = cc
+    print("\nsub  " + "  ".join(table[0x00]))
+    for sub, row in table.items():
+        print(f"{sub:02X}   " + "  ".join(f"{cc:02X}" for cc in row.values()))
+    for sub, row in table.items():
+        assert (row["Whitelist"] == CC_INSUFFICIENT_PRIVILEGE) == (sub not in READS), hex(sub)
+        assert row["None"] != CC_INSUFFICIENT_PRIVILEGE, hex(sub)
+        assert row["Whitelist, LAN channel"] == row["None"], hex(sub)
+        if sub in READS:
+            assert row["Whitelist"] == row["None"] == 0x00, hex(sub)

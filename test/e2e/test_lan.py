@@ -236,3 +236,22 @@ def test_below_administrator_every_frame_is_refused_unseen_over_lanplus(
     assert provider_calls(mon.calls()) == []
     assert bmc.systemctl_calls() == []
     assert bmc.service("download").calls(member="DownloadViaTFTP") == []
+
+
+def test_the_power_reading_survives_switching_ipmi_over_lan_off_and_on(lan_bmc, oem):
+    """The real mapper drops every path no service is listed on whenever any
+    peer leaves the bus, netipmid included: the power sensors' parent
+    node with them, though its sensors stay. The reading does not depend on
+    that node."""
+    bmc = lan_bmc()
+    power = (0, oem(0x7B, 0x02))
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(0x02)) == power
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(0x06, 0x01, 0x00)) == (0, oem(0x00))
+    deadline = time.monotonic() + 10
+    while bmc.netipmid.running() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not bmc.netipmid.running()
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(0x02)) == power
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(0x06, 0x01, 0x01)) == (0, oem(0x00))
+    assert bmc.lanplus_raw(OEM, OEM_CMD, oem(0x02)) == power
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(0x02)) == power

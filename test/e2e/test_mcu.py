@@ -9,6 +9,7 @@ import subprocess
 import time
 
 import dbus.bus
+import dbus.lowlevel
 import pytest
 
 from sim.knobs import FAILURE
@@ -188,17 +189,66 @@ def test_a_client_set_does_not_move_the_counter(start_mcu):
                                     ("heartBeatSignal", 2)]
 
 
-@pytest.mark.parametrize("setup, reads", [
-    pytest.param({"hardDishOperationOk": 1}, 1, id="already-one"),
-    pytest.param({"confirm": True}, 1, id="mcu-confirms-on-the-signal"),
-])
-def test_set_hard_dish_confirmed_at_the_first_read(start_mcu, setup, reads):
-    mcu = start_mcu(**setup)
+def test_set_hard_dish_confirmed_at_the_first_read(start_mcu):
+    mcu = start_mcu(confirm=True)
     mcu.wait_signals(4)
     assert mcu.set_hard_dish(0x03, 0x01) == (0, b"\x07\x65")
-    assert len(mcu.gets("hardDishOperationOk")) == reads
-    # Both values were published before the confirmation was read.
+    assert len(mcu.gets("hardDishOperationOk")) == 1
+    # The confirmation was cleared first, then both values were published
+    # before it was read.
+    assert [c["args"] for c in mcu.bmc.service("mcu").calls(member="Set")] == [
+        [MCU_IFACE, "hardDishOperationOk", 0]]
     assert mcu.changes(since=4) == [("hardDishId", 3), ("hardDishState", 1)]
+
+
+def test_a_spoofed_disk_status_signal_is_not_the_providers(start_mcu):
+    # Any peer may send a PropertiesChanged of the provider's path and
+    # interface; the MCU matches the provider's bus name as sender.
+    mcu = start_mcu(confirm=True)
+    mcu.wait_signals(4)
+    # Confirmed the values of loading; cleared, as the provider would.
+    mcu.busctl("set-property", "xyz.openbmc_project.MCU.request", MCU_PATH, MCU_IFACE,
+               "hardDishOperationOk", "y", 0)
+    spoofer = dbus.bus.BusConnection(mcu.bmc.bus_address)
+    try:
+        spoof = dbus.lowlevel.SignalMessage(MCU_PATH, "org.freedesktop.DBus.Properties",
+                                            "PropertiesChanged")
+        spoof.append(MCU_IFACE, dbus.Dictionary({"hardDishId": dbus.Byte(9),
+                                                 "hardDishState": dbus.Byte(9)},
+                                                signature="sv"),
+                     dbus.Array([], signature="s"), signature="sa{sv}as")
+        spoofer.send_message(spoof)
+        spoofer.flush()
+    finally:
+        spoofer.close()
+    # The provider's next signal comes after the spoof on the bus.
+    assert mcu.heart_beat() == (0, b"\x07\x67")
+    mcu.wait_signals(5)
+    assert mcu.changes(since=4) == [("heartBeatSignal", 1)]
+    assert mcu.busctl("get-property", "xyz.openbmc_project.MCU.request", MCU_PATH,
+                      MCU_IFACE, "hardDishOperationOk") == "y 0"
+    # The provider's own request is still seen and confirmed.
+    assert mcu.set_hard_dish(0x02, 0x01) == (0, b"\x07\x65")
+
+
+def test_a_confirmation_left_from_before_does_not_count(start_mcu):
+    # The MCU confirmed some earlier request and never sees this one.
+    mcu = start_mcu(hardDishOperationOk=1)
+    mcu.wait_signals(4)
+    assert mcu.set_hard_dish(0x03, 0x01) == (0xFF, b"")
+    assert len(mcu.gets("hardDishOperationOk")) == 3
+    assert mcu.get_property("hardDishId") == "y 3"
+
+
+def test_set_hard_dish_publishes_nothing_when_the_confirmation_cannot_be_cleared(start_mcu):
+    mcu = start_mcu(hardDishOperationOk=1, knobs={"errors": [
+        {"member": "Set", "args": [MCU_IFACE, "hardDishOperationOk"], "name": FAILURE}]})
+    mcu.wait_signals(4)
+    assert mcu.set_hard_dish(0x03, 0x01) == (0xFF, b"")
+    assert mcu.gets("hardDishOperationOk") == []
+    assert mcu.heart_beat() == (0, b"\x07\x67")
+    mcu.wait_signals(5)
+    assert mcu.changes(since=4) == [("heartBeatSignal", 1)]
 
 
 @pytest.mark.parametrize("setup", [
@@ -226,7 +276,8 @@ def test_set_hard_dish_unconfirmed_after_three_reads(start_mcu, setup):
 def test_set_hard_dish_without_the_mcu_service(start_mcu):
     mcu = start_mcu(absent=True)
     assert mcu.bmc.execute(APP, SET_HARD_DISH_STATUS, b"\x01\x01") == (0xFF, b"")
-    assert mcu.get_property("hardDishId") == "y 1"
+    # Nothing to clear the confirmation on: nothing published.
+    assert mcu.get_property("hardDishId") == "y 0"
 
 
 @pytest.mark.parametrize("data", [b"\x01", b"\x01\x02\x03"])
@@ -241,19 +292,24 @@ def test_set_hard_dish_wrong_length_publishes_nothing(start_mcu, data):
     assert mcu.gets("hardDishOperationOk") == []
 
 
-def test_set_hard_dish_signals_only_what_changed(start_mcu):
-    mcu = start_mcu(hardDishOperationOk=1)
+def test_every_set_hard_dish_announces_its_values(start_mcu):
+    # The MCU learns of each request from the signals, so a request that
+    # repeats the last values is announced too, and confirmed.
+    mcu = start_mcu(confirm=True)
     mcu.wait_signals(4)
     assert mcu.set_hard_dish(5, 1) == (0, b"\x07\x65")
     mcu.wait_signals(6)
     assert mcu.set_hard_dish(5, 1) == (0, b"\x07\x65")
+    mcu.wait_signals(8)
     assert mcu.set_hard_dish(5, 2) == (0, b"\x07\x65")
-    mcu.wait_signals(7)
+    mcu.wait_signals(10)
     # Marks the end: whatever the three requests sent came before it.
     assert mcu.heart_beat() == (0, b"\x07\x67")
-    mcu.wait_signals(8)
+    mcu.wait_signals(11)
     assert mcu.changes(since=4) == [("hardDishId", 5), ("hardDishState", 1),
-                                    ("hardDishState", 2), ("heartBeatSignal", 1)]
+                                    ("hardDishId", 5), ("hardDishState", 1),
+                                    ("hardDishId", 5), ("hardDishState", 2),
+                                    ("heartBeatSignal", 1)]
 
 
 WRONG_TYPE_KNOB = {"wrong_types": [{"interface": MCU_IFACE, "property": "voltageState",
@@ -332,7 +388,7 @@ ANSWERED = {
     pytest.param(PRIV_USER, False, id="user"),
 ])
 def test_mcu_commands_need_user_privilege(start_mcu, cmd, privilege, refused):
-    mcu = start_mcu(hardDishOperationOk=1)
+    mcu = start_mcu(confirm=True)
     mcu.wait_signals(4)
     data, answer = ANSWERED[cmd]
     got = mcu.bmc.session_execute(APP, cmd, data, privilege=privilege)

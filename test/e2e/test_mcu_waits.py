@@ -103,12 +103,12 @@ def test_others_are_answered_while_the_mcu_takes_2_5_s(make_bmc, libtarvex, tmp_
 def test_without_the_mcu_service_others_are_answered(make_bmc, libtarvex, tmp_path):
     bmc, _ = mcu_bmc(make_bmc, libtarvex, tmp_path, absent=True)
     disk = Sent(bmc, APP, SET_HARD_DISH_STATUS, b"\x01\x01")
-    time.sleep(0.3)
     device_id = Sent(bmc, APP, GET_DEVICE_ID)
     assert device_id.wait()[0] == 0
     assert disk.wait() == (0xFF, b"")
     assert device_id.took < PROMPT
-    assert 2.9 < disk.took < 4.0
+    # The confirmation cannot be cleared: answered without waiting.
+    assert disk.took < 1.0
 
 
 def test_two_disk_requests_take_turns(make_bmc, libtarvex, tmp_path):
@@ -132,11 +132,12 @@ def test_two_disk_requests_take_turns(make_bmc, libtarvex, tmp_path):
     assert len(operation_gets(bmc)) == 2
 
 
-def test_five_unconfirmed_requests_queue_and_the_daemon_answers(make_bmc, libtarvex,
-                                                                tmp_path):
+def test_three_unconfirmed_requests_queue_and_the_daemon_answers(make_bmc, libtarvex,
+                                                                 tmp_path):
+    # One under way and two waiting: as many as the line holds.
     bmc, log = mcu_bmc(make_bmc, libtarvex, tmp_path, hardDishOperationOk=0)
     disks = []
-    for n in range(5):
+    for n in range(3):
         disks.append(Sent(bmc, APP, SET_HARD_DISH_STATUS, bytes([n, 1])))
         time.sleep(0.05)
     beats = []
@@ -144,36 +145,34 @@ def test_five_unconfirmed_requests_queue_and_the_daemon_answers(make_bmc, libtar
         beats.append(Sent(bmc, APP, GET_HEART_BEAT_SIGNAL))
         beats[-1].wait()
         time.sleep(0.5)
-    assert [d.wait() for d in disks] == [(0xFF, b"")] * 5
+    assert [d.wait() for d in disks] == [(0xFF, b"")] * 3
     assert all(b.took < PROMPT for b in beats), [b.took for b in beats]
     # One after the other, three seconds each.
     tooks = [d.took for d in disks]
     for n, took in enumerate(tooks):
         assert 3 * (n + 1) - 0.3 < took < 3 * (n + 1) + 1.5, tooks
     changes = disk_changes(log)
-    assert [v for k, v in changes if k == "hardDishId"][-4:] == [1, 2, 3, 4]
-    assert len(operation_gets(bmc)) == 15
+    assert [v for k, v in changes if k == "hardDishId"][-3:] == [0, 1, 2]
+    assert len(operation_gets(bmc)) == 9
 
 
-# The MCU service answers each read of the flag only after the daemon's
-# bus time-out (2 s here): three reads that fail by time-out, each awaited
-# on the request's coroutine like the one-second waits.
-def test_reads_that_time_out_do_not_hold_the_daemon(make_bmc, libtarvex, tmp_path):
-    late = {"delays": [{"member": "Get", "args": [MCU_IFACE, "hardDishOperationOk"],
-                        "seconds": 4}]}
-    bmc, log = mcu_bmc(make_bmc, libtarvex, tmp_path, knobs=late,
-                       env={"SYSTEMD_BUS_TIMEOUT": "2"}, hardDishOperationOk=1)
-    disk = Sent(bmc, APP, SET_HARD_DISH_STATUS, b"\x05\x01")
-    # 1.5 s in, the first read is under way.
-    time.sleep(1.5)
-    device_id = Sent(bmc, APP, GET_DEVICE_ID)
-    assert device_id.wait()[0] == 0
-    heart_beat = Sent(bmc, APP, GET_HEART_BEAT_SIGNAL)
-    assert heart_beat.wait() == (0, b"\x07\x67")
-    # Three unanswered reads: unconfirmed, as before.
-    assert disk.wait() == (0xFF, b"")
-    assert device_id.took < PROMPT
-    assert heart_beat.took < PROMPT
-    assert 8.5 < disk.took < 11.0
-    assert len(operation_gets(bmc)) == 3
-    assert disk_changes(log)[-2:] == [("hardDishId", 5), ("hardDishState", 1)]
+def test_one_beyond_the_line_is_answered_busy_at_once(make_bmc, libtarvex, tmp_path):
+    """One under way and two waiting: a fourth answers 0xC0 (node busy) at
+    once and publishes nothing; the line goes on."""
+    bmc, log = mcu_bmc(make_bmc, libtarvex, tmp_path, confirm=True)
+    line = []
+    for n in range(3):
+        line.append(Sent(bmc, APP, SET_HARD_DISH_STATUS, bytes([n, 1])))
+        time.sleep(0.05)
+    beyond = Sent(bmc, APP, SET_HARD_DISH_STATUS, b"\x09\x09")
+    assert beyond.wait() == (0xC0, b"")
+    assert beyond.took < PROMPT * 5
+    assert line[0].wait() == (0, b"\x07\x65")
+    # Once the first is answered, there is room again.
+    again = Sent(bmc, APP, SET_HARD_DISH_STATUS, b"\x0A\x01")
+    assert again.wait()[0] == 0
+    for sent in line[1:]:
+        assert sent.wait()[0] == 0
+    ids = [v for k, v in disk_changes(log) if k == "hardDishId"]
+    assert 9 not in ids
+    assert ids[-4:] == [0, 1, 2, 10]

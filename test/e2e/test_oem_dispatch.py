@@ -63,11 +63,12 @@ def test_refused_through_ipmitool(bmc_with_backends, oem, bus_monitor, body):
     assert bmc.systemctl_calls() == []
 
 
-@pytest.mark.parametrize("body", REFUSED)
-def test_refused_answers_the_iana_and_the_request_length_in_zeros(bmc, oem, body):
-    # The dispatcher leaves the length as it came; the host answers that
-    # many bytes of its zeroed buffer after the IANA bytes.
-    assert bmc.execute(OEM, OEM_CMD, oem(*body)) == (0xC1, oem(*[0x00] * len(body)))
+@pytest.mark.parametrize("body", REFUSED + [
+    # Longer than the host's 64 KiB reply buffer, sent over D-Bus.
+    pytest.param([0x0A] + [0x5A] * (64 * 1024), id="code-0A-64KiB"),
+])
+def test_refused_answers_the_iana_bytes_alone(bmc, oem, body):
+    assert bmc.execute(OEM, OEM_CMD, oem(*body)) == (0xC1, oem())
 
 
 def test_protocol_state_of_no_service_answers_three_zero_bytes(bmc, oem):

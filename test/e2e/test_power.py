@@ -101,8 +101,10 @@ def test_worked_frames_of_the_threshold_and_the_power(make_bmc, libtarvex, oem):
     assert inband_traffic(bmc) == [(PROPERTIES, "GetAll", [INBAND_IFACE])]
 
     assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0, oem(0x7B, 0x02))
+    # Asked from the root, which the mapper never forgets, and kept to the
+    # power tree.
     assert [(c["signature"], c["args"]) for c in power_queries(bmc)] == [
-        ("sias", [POWER_TREE, 0, [SENSOR_IFACE]])]
+        ("sias", ["/", 0, [SENSOR_IFACE]])]
     assert sensor_gets(bmc) == [
         (f"{POWER_TREE}/PSU0_Input_Power", [SENSOR_IFACE, "Value"]),
         (f"{POWER_TREE}/PSU1_Input_Power", [SENSOR_IFACE, "Value"]),
@@ -141,7 +143,9 @@ def test_only_names_holding_input_are_asked(make_bmc, libtarvex, oem):
 def test_nothing_to_count_is_success_with_zero(make_bmc, libtarvex, oem, psu, mapper):
     bmc = power_bmc(make_bmc, libtarvex, psu=psu, mapper=mapper)
     assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0, oem(0x00, 0x00))
-    assert len(power_queries(bmc)) == 1
+    # With no sensor below the power tree, the tree itself is asked too.
+    assert [c["args"][0] for c in power_queries(bmc)] == (
+        ["/", POWER_TREE] if mapper else ["/"])
     assert sensor_gets(bmc) == []
 
 
@@ -224,7 +228,8 @@ def test_no_power_sensor_on_the_bus_answers_c1(make_bmc, libtarvex, oem, psu):
     # know: a board without a PSU sensor, or before its service is up.
     bmc = power_bmc(make_bmc, libtarvex, psu=psu)
     assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_POWER)) == (0xC1, b"")
-    assert [c["args"] for c in power_queries(bmc)] == [[POWER_TREE, 0, [SENSOR_IFACE]]]
+    assert [c["args"] for c in power_queries(bmc)] == [["/", 0, [SENSOR_IFACE]],
+                                                      [POWER_TREE, 0, [SENSOR_IFACE]]]
     if "psu_sensors" in bmc.services:
         assert sensor_gets(bmc) == []
     assert_serving(bmc)

@@ -4,8 +4,8 @@ daemon's time-out, and restarting between two requests. Each cell checks
 the answer the client sees and that the daemon keeps serving.
 
 Answers are (completion code, data after the IANA bytes). A failed get of
-sub-command 1, 2 or 9 leaves the length as it was, so the host sends one
-zero byte back; MCU reads that fail read as 0.
+sub-command 1, 2 or 9 answers the completion code and the IANA bytes
+alone; MCU reads that fail read as 0.
 """
 
 import pytest
@@ -13,7 +13,7 @@ import pytest
 import faults
 import service_cells as cells
 
-C1_ONE_BYTE = (0xC1, b"\x00")
+C1_ALONE = (0xC1, b"")
 ABSENT, ERROR, WRONG, LATE, RESTART = cells.FAULTS
 
 ACTIVATION_FAILED = ["-----activateImage error"]
@@ -22,22 +22,22 @@ FIRED = [cells.MATCH_FIRED]
 
 # (service, fault): (answers, watcher lines per request or None)
 MATRIX = {
-    ("object mapper", ABSENT): ([C1_ONE_BYTE], None),
-    ("object mapper", ERROR): ([C1_ONE_BYTE], None),
-    ("object mapper", WRONG): ([C1_ONE_BYTE], None),
-    ("object mapper", LATE): ([C1_ONE_BYTE], None),
+    ("object mapper", ABSENT): ([C1_ALONE], None),
+    ("object mapper", ERROR): ([C1_ALONE], None),
+    ("object mapper", WRONG): ([C1_ALONE], None),
+    ("object mapper", LATE): ([C1_ALONE], None),
     ("object mapper", RESTART): ([(0, b"\x7b\x02")] * 2, None),
     # The real mapper then knows no power subtree: ResourceNotFound.
-    ("PSU sensors", ABSENT): ([C1_ONE_BYTE], None),
-    ("PSU sensors", ERROR): ([C1_ONE_BYTE], None),
+    ("PSU sensors", ABSENT): ([C1_ALONE], None),
+    ("PSU sensors", ERROR): ([C1_ALONE], None),
     # A reading of another type reads as 0, for each sensor.
     ("PSU sensors", WRONG): ([(0, b"\x00\x00")], None),
-    ("PSU sensors", LATE): ([C1_ONE_BYTE], None),
+    ("PSU sensors", LATE): ([C1_ALONE], None),
     ("PSU sensors", RESTART): ([(0, b"\x7b\x02")] * 2, None),
-    ("in-band", ABSENT): ([C1_ONE_BYTE], None),
-    ("in-band", ERROR): ([C1_ONE_BYTE], None),
+    ("in-band", ABSENT): ([C1_ALONE], None),
+    ("in-band", ERROR): ([C1_ALONE], None),
     ("in-band", WRONG): ([(0, b"\x00\x00")], None),
-    ("in-band", LATE): ([C1_ONE_BYTE], None),
+    ("in-band", LATE): ([C1_ALONE], None),
     ("in-band", RESTART): ([(0, b"\x2c\x01")] * 2, None),
     ("software updater", ABSENT): ([(0xC1, b"")], None),
     ("software updater", ERROR): ([(0xC1, b"")], None),
@@ -50,11 +50,11 @@ MATRIX = {
     ("BMC state", WRONG): ([(0, b"")], None),
     ("BMC state", LATE): ([(0xC1, b"")], None),
     ("BMC state", RESTART): ([(0, b"")] * 2, None),
-    ("user manager", ABSENT): ([C1_ONE_BYTE], None),
-    ("user manager", ERROR): ([C1_ONE_BYTE], None),
+    ("user manager", ABSENT): ([C1_ALONE], None),
+    ("user manager", ERROR): ([C1_ALONE], None),
     # The level of another type reads as 0; the length is still read.
     ("user manager", WRONG): ([(0, b"\x00\x08")], None),
-    ("user manager", LATE): ([C1_ONE_BYTE], None),
+    ("user manager", LATE): ([C1_ALONE], None),
     ("user manager", RESTART): ([(0, b"\x03\x08")] * 2, None),
     ("download service", ABSENT): ([(0xC1, b"\x00\x00")], None),
     ("download service", ERROR): ([(0xC1, b"\x00\x00")], None),

@@ -1,6 +1,8 @@
 """The MCU response name's bus policy (dbus/), in a private dbus-daemon
 whose own policy allows nothing to be owned: root may own the name and
-call it, another user may not own it and may only read its properties."""
+call it, another user may not own it and may only read the properties of
+the MCU response object, not call any other object of the owner's
+connection, under any of its names."""
 
 import os
 import shutil
@@ -40,32 +42,45 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Config
     <allow receive_type="signal"/>
     <allow send_destination="org.freedesktop.DBus"/>
   </policy>
+  <!-- The host daemon's own name, as its own policy file lets it. -->
+  <policy user="root">
+    <allow own="{other_name}"/>
+  </policy>
   <include>{policy}</include>
 </busconfig>
 """
 
+# ipmid's own name and another of its objects: the same connection owns
+# them, as it owns NAME.
+OTHER_NAME = "xyz.openbmc_project.Ipmi.Host"
+OTHER_PATH = "/xyz/openbmc_project/Ipmi"
+
 # Run as some user: owns a name, or calls the owner of NAME
-# (get / getall / set of the MCU interface); prints the outcome.
+# (get / getall / set of the MCU interface, introspect), addressed to the
+# name and object path given; prints the outcome.
 CLIENT = textwrap.dedent("""
     import sys, dbus, dbus.bus
     bus = dbus.bus.BusConnection(sys.argv[1])
     what = sys.argv[2]
+    destination, path = sys.argv[3:5]
     props, iface = "org.freedesktop.DBus.Properties", "xyz.openbmc_project.State.mcu"
-    calls = {"get": ("Get", "ss", [iface, "hardDishState"]),
-             "getall": ("GetAll", "s", [iface]),
-             "set": ("Set", "ssv", [iface, "hardDishState", dbus.Byte(1, variant_level=1)])}
+    calls = {"get": (props, "Get", "ss", [iface, "hardDishState"]),
+             "getall": (props, "GetAll", "s", [iface]),
+             "set": (props, "Set", "ssv", [iface, "hardDishState", dbus.Byte(1, variant_level=1)]),
+             "introspect": ("org.freedesktop.DBus.Introspectable", "Introspect", "", [])}
     try:
         if what.startswith("own "):
             print(bus.request_name(what[4:], 4))
         else:
-            member, sig, args = calls[what]
-            bus.call_blocking("%s", "%s", props, member, sig, args, timeout=5)
+            interface, member, sig, args = calls[what]
+            bus.call_blocking(destination, path, interface, member, sig, args, timeout=5)
             print("answered")
     except dbus.exceptions.DBusException as e:
         print(e.get_dbus_name())
-""" % (NAME, PATH))
+""")
 
-# The owner: a Properties object under NAME, answering Get, GetAll and Set.
+# The owner: a Properties object at PATH and another at OTHER_PATH, each
+# answering Get, GetAll and Set, under NAME and OTHER_NAME.
 OWNER = textwrap.dedent("""
     import sys, dbus, dbus.bus, dbus.service
     from dbus.mainloop.glib import DBusGMainLoop
@@ -79,9 +94,10 @@ OWNER = textwrap.dedent("""
         @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ssv", out_signature="")
         def Set(self, i, p, v): pass
     mcu = Mcu(bus, "%s")
-    print(bus.request_name(sys.argv[2], 4), flush=True)
+    other = Mcu(bus, "%s")
+    print(bus.request_name(sys.argv[2], 4), bus.request_name(sys.argv[3], 4), flush=True)
     GLib.MainLoop().run()
-""" % PATH)
+""" % (PATH, OTHER_PATH))
 
 
 @pytest.fixture
@@ -93,7 +109,7 @@ def bus():
     tmp.chmod(0o755)
     socket = tmp / "bus"
     config = tmp / "bus.conf"
-    config.write_text(BUS_CONFIG.format(socket=socket, policy=POLICY))
+    config.write_text(BUS_CONFIG.format(socket=socket, policy=POLICY, other_name=OTHER_NAME))
     daemon = subprocess.Popen(["dbus-daemon", "--nofork", "--config-file", str(config)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     deadline = time.monotonic() + 10
@@ -108,9 +124,10 @@ def bus():
     shutil.rmtree(tmp)
 
 
-def client(address, what, user=None):
+def client(address, what, user=None, destination=NAME, path=PATH):
     prefix = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"] if user else []
-    done = subprocess.run([*prefix, "/usr/bin/python3", "-c", CLIENT, address, what],
+    done = subprocess.run([*prefix, "/usr/bin/python3", "-c", CLIENT, address, what,
+                           destination, path],
                           capture_output=True, text=True, timeout=30, check=False)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
@@ -123,17 +140,29 @@ def test_only_root_owns_the_name(bus):
     assert client(bus, "own " + NAME) == "1"
 
 
-def test_others_only_read_the_owners_properties(bus):
-    owner = subprocess.Popen(["/usr/bin/python3", "-c", OWNER, bus, NAME],
+def test_others_only_read_the_mcu_objects_properties(bus):
+    owner = subprocess.Popen(["/usr/bin/python3", "-c", OWNER, bus, NAME, OTHER_NAME],
                              stdout=subprocess.PIPE, text=True)
     try:
-        assert owner.stdout.readline().strip() == "1"
+        assert owner.stdout.readline().strip() == "1 1"
         denied = "org.freedesktop.DBus.Error.AccessDenied"
-        for what, as_root, as_other in [("get", "answered", "answered"),
-                                         ("getall", "answered", "answered"),
-                                         ("set", "answered", denied)]:
-            assert client(bus, what) == as_root, what
-            assert client(bus, what, user="nobody") == as_other, what
+        for what, destination, path, as_root, as_other in [
+                ("get", NAME, PATH, "answered", "answered"),
+                ("getall", NAME, PATH, "answered", "answered"),
+                ("set", NAME, PATH, "answered", denied),
+                ("introspect", NAME, PATH, "answered", denied),
+                # Another object of the same connection, under either name.
+                ("get", NAME, OTHER_PATH, "answered", denied),
+                ("getall", NAME, OTHER_PATH, "answered", denied),
+                ("get", OTHER_NAME, OTHER_PATH, "answered", denied),
+                # The bus reaches the same object under the other name; it
+                # is still only a read of the MCU object.
+                ("get", OTHER_NAME, PATH, "answered", "answered"),
+                ("set", OTHER_NAME, PATH, "answered", denied)]:
+            case = (what, destination, path)
+            assert client(bus, what, destination=destination, path=path) == as_root, case
+            assert client(bus, what, user="nobody", destination=destination,
+                          path=path) == as_other, case
     finally:
         owner.send_signal(signal.SIGTERM)
         owner.wait(timeout=10)

@@ -325,7 +325,8 @@ TEST_P(DispatchTest, AnswersWithLayoutAndBackendCall)
     }
     else
     {
-        EXPECT_EQ(len, lengthIn);
+        // A refusal answers its completion code alone.
+        EXPECT_EQ(len, 0U);
     }
     for (size_t i = written; i < response.size(); ++i)
     {
@@ -354,7 +355,7 @@ TEST(DispatchUndefinedCodes, EveryCodeAboveNineIsRefusedUntouched)
                                  response.data(), &len),
                   0xC1)
             << "code " << code;
-        EXPECT_EQ(len, request.size());
+        EXPECT_EQ(len, 0U);
         EXPECT_TRUE(test::backend().calls.empty());
         for (const unsigned char byte : response)
         {

@@ -77,26 +77,25 @@ const std::vector<RouteCase> routeCases{
      {"getProtocolState(1,0,0)"},
      {0x00, 0x2C, 0x01},
      3},
-    // A refusal leaves the length as it came: the host then answers that
-    // many bytes of its zeroed buffer.
-    {"refusedKeepsTheLength", {0x0A, 0x11, 0x22}, 3, 0xC1, {}, {}, 3},
+    // A refusal answers no data, whatever the request's length: the host
+    // sends as many bytes of its zeroed buffer as the length says.
+    {"refusedAnswersNoData", {0x0A, 0x11, 0x22}, 3, 0xC1, {}, {}, 0},
     {"emptyRefused", {}, 0, 0xC1, {}, {}, 0},
-    // Over D-Bus a request may be longer than the host's reply buffer: a
-    // refusal then hands back the buffer's length, never more.
     {"refusedLongerThanTheReplyBuffer",
      {0x0A},
      hostReplyBufferSize + 4,
      0xC1,
      {},
      {},
-     hostReplyBufferSize},
+     0},
     {"refusedAsLongAsTheReplyBuffer",
      {0x0A},
      hostReplyBufferSize,
      0xC1,
      {},
      {},
-     hostReplyBufferSize},
+     0},
+    {"shortSetPortAnswersNoData", {0x07, 0x00, 0x16}, 3, 0xC1, {}, {}, 0},
     // Too long for unsigned int: still at least as long as every layout,
     // and the response length replaces it whole.
     {"lengthWithLowBitsOne",
