@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "after_reply.hpp"
+#include "port_restore.hpp"
 #include "raw_handler.hpp"
 #include "tarvex_config.hpp"
 #include "unconverted_port.hpp"
@@ -35,6 +36,7 @@ void setupTarvexCmdControl()
         std::bind_front(tarvex::ipmi::routeOemRequest, &tarvex::ipmi::handler));
     tarvex::ipmi::installAfterReplyRunner();
     tarvex::ipmi::installUnconvertedPortJournal();
+    tarvex::ipmi::installPortRestoreJournal();
 
     // This runs inside the host's dlopen: nothing may escape from here.
     try

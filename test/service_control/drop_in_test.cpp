@@ -1,5 +1,6 @@
 #include "port_drop_in.hpp"
 #include "service_control.hpp"
+#include "unit_file.hpp"
 #include "test_support.hpp"
 
 #include <sys/stat.h>
@@ -26,44 +27,59 @@ TEST(DropInPath, IsTheUnitsDirectoryUnderTheAdministratorsOne)
               "/d/dropbear.socket.d/tarvex-port.conf");
 }
 
-// (lines, the port lines in effect)
+// (lines, the listener lines a drop-in lists again, port 830 given)
 struct EffectiveCase
 {
     std::vector<std::string> lines;
     std::vector<std::string> effective;
 };
 
-TEST(DropInEffectiveLines, AnEmptyAssignmentResetsTheList)
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string content;
+    for (const auto& line : lines)
+    {
+        content += line + "\n";
+    }
+    return content;
+}
+
+TEST(DropInListenLines, AnEmptyAssignmentResetsTheList)
 {
     const std::vector<EffectiveCase> cases{
-        {{"[Socket]", "ListenStream=22"}, {"ListenStream=22"}},
-        {{"ListenStream=22", "ListenStream=", "ListenStream=830"},
+        {{"[Socket]", "ListenStream=22"}, {"ListenStream=830"}},
+        {{"ListenStream=22", "ListenStream=", "ListenStream=2022"},
          {"ListenStream=830"}},
-        {{"ListenStream=", "ListenStream=1:830", "ListenStream=[::]:830"},
-         {"ListenStream=1:830", "ListenStream=[::]:830"}},
+        {{"ListenStream=", "ListenStream=1:830", "ListenStream=[::]:22"},
+         {"ListenStream=830", "ListenStream=[::]:830"}},
         {{"ListenStream=22", "ListenStream="}, {}},
         {{"#ListenStream=22", "Accept=yes"}, {}},
-        {{"ListenStream= ", "ListenStream=5"},
-         {"ListenStream= ", "ListenStream=5"}},
+        // systemd strips the value: white space alone is empty too.
+        {{"ListenStream=22", "ListenStream= ", "ListenStream=5"},
+         {"ListenStream=830"}},
+        {{"ListenStream=/run/ssh.sock", "ListenStream=22"},
+         {"ListenStream=/run/ssh.sock", "ListenStream=830"}},
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(drop_in::effectivePortLines(c.lines, "ListenStream"),
-                  c.effective);
+        EXPECT_EQ(unit_file::listenLinesInForce(joined(c.lines),
+                                                "ListenStream", 830),
+                  c.effective)
+            << joined(c.lines);
     }
 }
 
-TEST(DropInContent, ResetsThenSetsThePortKeepingEachAddress)
+TEST(DropInContent, ResetsThenListsTheListenersInForce)
 {
-    EXPECT_EQ(drop_in::socketContent(
-                  "[Socket]", "ListenStream",
-                  {"ListenStream=192.0.2.5:22", "ListenStream=[::1]:22"}, 830),
+    EXPECT_EQ(drop_in::socketContent("[Socket]", "ListenStream",
+                                     {"ListenStream=192.0.2.5:830",
+                                      "ListenStream=/run/ssh.sock"}),
               "[Socket]\nListenStream=\nListenStream=192.0.2.5:830\n"
-              "ListenStream=[::1]:830\n");
+              "ListenStream=/run/ssh.sock\n");
     EXPECT_EQ(drop_in::socketContent("[Socket]", "ListenDatagram",
-                                     {"ListenDatagram=623"}, 0),
+                                     {"ListenDatagram=0"}),
               "[Socket]\nListenDatagram=\nListenDatagram=0\n");
-    EXPECT_EQ(drop_in::snmpdContent(162),
+    EXPECT_EQ(drop_in::snmpdContent("Environment=OPTIONS=\"-Ls0-6d 162\""),
               "[Service]\nEnvironment=OPTIONS=\"-Ls0-6d 162\"\n");
 }
 
@@ -124,7 +140,7 @@ TEST_F(DropInFiles, AnUnconvertedPortNamesTheFileInEffect)
     ::mkdir((etc.path() + "/dropbear.socket.d").c_str(), 0755);
     writeFile(dropIn(files.dropbearSocket),
               "[Socket]\nListenStream=\nListenStream=-5\n");
-    writeFile(files.snmpdService, "Environment=OPTIONS=\"-Ls0-6d abc\"\n");
+    writeFile(files.snmpdService, "Environment=OPTIONS=\"-Ls0-6d udp:99999\"\n");
     services::getState(ProtocolType::ssh, &state, &port, files);
     EXPECT_EQ(port, defaultSshPort);
     services::getState(ProtocolType::snmp, &state, &port, files);
@@ -132,7 +148,7 @@ TEST_F(DropInFiles, AnUnconvertedPortNamesTheFileInEffect)
     EXPECT_EQ(reports, (std::vector<UnconvertedPort>{
                            {files.dropbearSocket, "x22", defaultSshPort},
                            {dropIn(files.dropbearSocket), "-5", defaultSshPort},
-                           {files.snmpdService, "abc", defaultSnmpdPort}}));
+                           {files.snmpdService, "99999", defaultSnmpdPort}}));
 }
 
 TEST_F(DropInFiles, TheSnmpAgentsOptionsOverrideTheUnitFiles)
