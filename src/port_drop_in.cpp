@@ -138,18 +138,17 @@ uint16_t socketPort(const std::string& dropIn, const std::string& unitPath,
     unit_file::PortScan scan(key);
     bool unitGivesPort = false;
     bool dropInResets = false;
-    forEachUnitLine(dropIn, unitPath,
-                    [&](std::string_view line, bool fromDropIn) {
-                        if (!fromDropIn)
-                        {
-                            scan.add(line);
-                            unitGivesPort = scan.hasPortLine();
-                            return;
-                        }
-                        dropInResets =
-                            dropInResets || unit_file::isListenReset(line);
-                        scan.add(line);
-                    });
+    forEachUnitLine(
+        dropIn, unitPath, [&](std::string_view line, bool fromDropIn) {
+            if (!fromDropIn)
+            {
+                scan.add(line);
+                unitGivesPort = scan.hasPortLine();
+                return;
+            }
+            dropInResets = dropInResets || unit_file::isListenReset(line);
+            scan.add(line);
+        });
     const bool fromDropIn = dropInResets || !unitGivesPort;
     return reportedPort(scan.reading(defaultPort),
                         fromDropIn ? dropIn : unitPath);
@@ -160,15 +159,14 @@ uint16_t snmpdPort(const std::string& dropIn, const std::string& unitPath,
 {
     unit_file::OptionsScan scan;
     bool dropInAssigns = false;
-    forEachUnitLine(dropIn, unitPath,
-                    [&](std::string_view line, bool fromDropIn) {
-                        dropInAssigns =
-                            dropInAssigns ||
-                            (fromDropIn &&
-                             (unit_file::isOptionsLine(line) ||
-                              unit_file::isEnvironmentReset(line)));
-                        scan.add(line);
-                    });
+    forEachUnitLine(
+        dropIn, unitPath, [&](std::string_view line, bool fromDropIn) {
+            dropInAssigns =
+                dropInAssigns ||
+                (fromDropIn && (unit_file::isOptionsLine(line) ||
+                                unit_file::isEnvironmentReset(line)));
+            scan.add(line);
+        });
     return reportedPort(scan.reading(defaultPort),
                         dropInAssigns ? dropIn : unitPath);
 }
@@ -178,13 +176,12 @@ bool setSocketPort(const std::string& dropIn, const std::string& unitPath,
 {
     const auto content = unitContent(dropIn, unitPath);
     unit_file::PortScan scan(key);
-    unit_file::forEachLine(
-        content, [&scan](std::string_view line) { scan.add(line); });
+    unit_file::forEachLine(content,
+                           [&scan](std::string_view line) { scan.add(line); });
     return scan.hasPortLine() &&
-           write(dropIn,
-                 socketContent("[Socket]", key,
-                               unit_file::listenLinesInForce(content, key,
-                                                             port)));
+           write(dropIn, socketContent("[Socket]", key,
+                                       unit_file::listenLinesInForce(
+                                           content, key, port)));
 }
 
 bool setSnmpdPort(const std::string& dropIn, const std::string& unitPath,

@@ -127,9 +127,10 @@ PortChange setPortWhenDifferent(uint16_t port, const std::string& file,
 void undoPortChange(const PortChange& change, uint16_t port)
 {
     const auto& file = *change.written;
-    const bool restored = change.previousContent
-                              ? replaceFileContent(file, *change.previousContent)
-                              : drop_in::remove(file);
+    const bool restored =
+        change.previousContent
+            ? replaceFileContent(file, *change.previousContent)
+            : drop_in::remove(file);
     reportPortRestore({file, change.previousPort, port, restored});
 }
 
@@ -159,8 +160,8 @@ uint16_t snmpdPort(const UnitFiles& files)
 
 // The same for a port kept on a "KEY=port" line.
 PortChange changeSocketPort(const UnitFiles& files, const std::string& path,
-                         const std::string& key, uint16_t fallback,
-                         uint16_t port)
+                            const std::string& key, uint16_t fallback,
+                            uint16_t port)
 {
     return setPortWhenDifferent(
         port, portFile(files, path),
@@ -183,8 +184,7 @@ PortChange changeSnmpdPort(const UnitFiles& files, uint16_t port)
             return files.dropInDir.empty()
                        ? setSnmpdPort(files.snmpdService, port)
                        : drop_in::setSnmpdPort(
-                             drop_in::path(files.dropInDir,
-                                           files.snmpdService),
+                             drop_in::path(files.dropInDir, files.snmpdService),
                              files.snmpdService, port);
         });
 }
@@ -422,18 +422,19 @@ unsigned char getState(ProtocolType type, bool* state, uint16_t* port,
     return ccSuccess;
 }
 
-unsigned char setPort(ProtocolType type, uint16_t port, const UnitFiles& files)
+unsigned char setPort(ProtocolType type, uint16_t port, const UnitFiles& files,
+                      const Deadline& reloadDeadline)
 {
     PortChange change;
     switch (type)
     {
         case ProtocolType::ssh:
             change = changeSocketPort(files, files.dropbearSocket, sshPortKey,
-                                   defaultSshPort, port);
+                                      defaultSshPort, port);
             break;
         case ProtocolType::ipmi:
             change = changeSocketPort(files, files.ipmiNetSocket, ipmiPortKey,
-                                   defaultIpmiPort, port);
+                                      defaultIpmiPort, port);
             break;
         case ProtocolType::snmp:
             change = changeSnmpdPort(files, port);
@@ -443,7 +444,7 @@ unsigned char setPort(ProtocolType type, uint16_t port, const UnitFiles& files)
     }
     // A reload that hangs fails the change: the manager did not take it,
     // so the file must not hand the new port to the next reload or boot.
-    if (!reloadUnitFiles())
+    if (!reloadUnitFiles(reloadDeadline))
     {
         if (change.written)
         {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol_type.hpp"
+#include "systemctl.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -130,7 +131,10 @@ unsigned char setState(ProtocolType type, bool enable);
 // ports. 0xC1, with nothing read, written or run, for a service whose port
 // is fixed or no service.
 unsigned char setPort(ProtocolType type, uint16_t port);
-unsigned char setPort(ProtocolType type, uint16_t port, const UnitFiles& files);
+// The reload waits until `reloadDeadline` (a request's limit when not
+// given).
+unsigned char setPort(ProtocolType type, uint16_t port, const UnitFiles& files,
+                      const Deadline& reloadDeadline = Deadline::forRequest());
 
 } // namespace services
 

@@ -54,8 +54,8 @@ bool isHostAddress(std::string_view host)
 // The settings that add to a socket's one list of listeners; an empty
 // assignment to any of them resets the whole list (systemd.socket(5)).
 constexpr std::array<std::string_view, 8> listenKeys{
-    "ListenStream",  "ListenDatagram",    "ListenSequentialPacket",
-    "ListenFIFO",    "ListenSpecial",     "ListenNetlink",
+    "ListenStream",       "ListenDatagram",   "ListenSequentialPacket",
+    "ListenFIFO",         "ListenSpecial",    "ListenNetlink",
     "ListenMessageQueue", "ListenUSBFunction"};
 
 // The value of an assignment to `key` as systemd's parser sees it (white
@@ -175,7 +175,6 @@ PortValue splitPortValue(std::string_view value)
     return {text.substr(0, colon + 1), text.substr(colon + 1)};
 }
 
-
 bool isPortlessListener(std::string_view value)
 {
     const auto text = withoutLeadingSpace(value);
@@ -224,9 +223,8 @@ std::string rewrittenPortLine(std::string_view line, std::string_view key,
                               uint16_t port)
 {
     auto value = portLineValue(line);
-    return portLine(key, port,
-                    value ? splitPortValue(*value).address
-                          : std::string_view{});
+    return portLine(
+        key, port, value ? splitPortValue(*value).address : std::string_view{});
 }
 
 } // namespace
@@ -327,25 +325,22 @@ std::optional<std::string> rewriteInForce(std::string_view content,
 } // namespace
 
 std::optional<std::string> replacePortLines(std::string_view content,
-                                            std::string_view key,
-                                            uint16_t port)
+                                            std::string_view key, uint16_t port)
 {
-    return rewriteInForce(
-        content, isListenReset,
-        [key, port](std::string_view line, std::string& out) {
-            if (!givesPort(line, key))
-            {
-                out += line;
-                return false;
-            }
-            out += rewrittenPortLine(line, key, port);
-            return true;
-        });
+    return rewriteInForce(content, isListenReset,
+                          [key, port](std::string_view line, std::string& out) {
+                              if (!givesPort(line, key))
+                              {
+                                  out += line;
+                                  return false;
+                              }
+                              out += rewrittenPortLine(line, key, port);
+                              return true;
+                          });
 }
 
 std::vector<std::string> listenLinesInForce(std::string_view content,
-                                            std::string_view key,
-                                            uint16_t port)
+                                            std::string_view key, uint16_t port)
 {
     std::vector<std::string> lines;
     forEachLine(content, [&](std::string_view line) {
@@ -412,8 +407,9 @@ size_t optionArguments(std::string_view word)
         const auto attached = word.substr(i + 1);
         if (c == 'L')
         {
-            return attached.empty() ? 1
-                                    : (logOptionTakesNextWord(attached) ? 1 : 0);
+            return attached.empty()
+                       ? 1
+                       : (logOptionTakesNextWord(attached) ? 1 : 0);
         }
         return attached.empty() ? 1 : 0;
     }
@@ -436,8 +432,8 @@ void forEachAddressWord(std::string_view options, OnWord&& onWord)
             return;
         }
         options.remove_prefix(start);
-        const auto end = std::min(options.find_first_of(whiteSpace),
-                                  options.size());
+        const auto end =
+            std::min(options.find_first_of(whiteSpace), options.size());
         const auto word = options.substr(0, end);
         options.remove_prefix(end);
         if (skip > 0)
@@ -780,8 +776,8 @@ std::optional<std::string> optionsLineWithPort(std::string_view line,
     {
         return std::nullopt;
     }
-    std::string out(line.substr(0, static_cast<size_t>(options->data() -
-                                                        line.data())));
+    std::string out(
+        line.substr(0, static_cast<size_t>(options->data() - line.data())));
     out += *value;
     out += line.substr(static_cast<size_t>(options->data() - line.data()) +
                        options->size());

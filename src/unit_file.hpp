@@ -174,8 +174,7 @@ class OptionsScan
     std::string text;
 };
 
-PortReading snmpdPortFromLines(std::string_view content,
-                               uint16_t defaultPort);
+PortReading snmpdPortFromLines(std::string_view content, uint16_t defaultPort);
 
 // The key, "=", the address part kept from the line being replaced and
 // the port in decimal.

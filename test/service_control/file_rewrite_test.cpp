@@ -198,9 +198,9 @@ TEST_F(FileRewrite, UnconvertiblePortFallsBackWithAReport)
     std::string service = dir.file("snmpd.service");
     writeFile(service, "Environment=OPTIONS=\"-Ls0-6d udp:[::1]:70001\"\n");
     EXPECT_EQ(getSnmpdPort(service), defaultSnmpdPort);
-    EXPECT_EQ(reports,
-              (std::vector<UnconvertedPort>{
-                  {unit, "70000", 2222}, {service, "70001", defaultSnmpdPort}}));
+    EXPECT_EQ(reports, (std::vector<UnconvertedPort>{
+                           {unit, "70000", 2222},
+                           {service, "70001", defaultSnmpdPort}}));
     reports.clear();
     writeFile(unit, "ListenStream=[::]:22\n");
     EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 2222), 22);

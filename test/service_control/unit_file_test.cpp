@@ -58,8 +58,9 @@ TEST(ForEachLine, SplitsLikeGetline)
 TEST(ReplacePortLines, EndsEveryLineWithOneLineFeed)
 {
     // The missing final line feed is added on any rewrite.
-    EXPECT_EQ(replacePortLines("[Socket]\nListenStream=22", "ListenStream", 830),
-              "[Socket]\nListenStream=830\n");
+    EXPECT_EQ(
+        replacePortLines("[Socket]\nListenStream=22", "ListenStream", 830),
+        "[Socket]\nListenStream=830\n");
     EXPECT_EQ(replacePortLines("a\n\nb\r\nListenStream=22", "ListenStream", 1),
               "a\n\nb\r\nListenStream=1\n");
 }
@@ -224,7 +225,8 @@ TEST(SnmpdPortFromLines, ReadsTheQuotedOptions)
         {{"Environment=OPTIONS=\"-Ls0-6d\"", "Environment=OPTIONS=\"a 5\""},
          999,
          nullptr},
-        {{"Environment=OPTIONS=\"-Ls0-6d 5\"", "Environment=OPTIONS=\"-Ls0-6d\""},
+        {{"Environment=OPTIONS=\"-Ls0-6d 5\"",
+          "Environment=OPTIONS=\"-Ls0-6d\""},
          999,
          nullptr},
         {{"Environment=OPTIONS=\"-Ls0-6d 5\"", "Environment=OPTIONS=\"x 6\""},
@@ -234,8 +236,8 @@ TEST(SnmpdPortFromLines, ReadsTheQuotedOptions)
          6,
          nullptr},
         {{"Environment=OPTIONS=\"-Ls0-6d 5\"", "Environment="}, 999, nullptr},
-        {{"Environment=OPTIONS=\"-Ls0-6d 5\"", "Environment= ",
-          "Environment=OPTIONS=\"-Ls0-6d 7\""},
+        {{"Environment=OPTIONS=\"-Ls0-6d 5\"",
+          "Environment= ", "Environment=OPTIONS=\"-Ls0-6d 7\""},
          7,
          nullptr},
         {{"Environment=OPTIONSX=\"-Ls0-6d 5\""}, 999, nullptr},
@@ -301,9 +303,9 @@ TEST(AgentOptions, OnlyThePortsChange)
     {
         EXPECT_EQ(agentPort(c.options, 999).port, c.port) << c.options;
         const auto rewritten = withAgentPort(c.options, 2161);
-        EXPECT_EQ(rewritten, c.rewritten ? std::optional<std::string>(
-                                               c.rewritten)
-                                         : std::nullopt)
+        EXPECT_EQ(rewritten, c.rewritten
+                                 ? std::optional<std::string>(c.rewritten)
+                                 : std::nullopt)
             << c.options;
         if (rewritten)
         {
@@ -351,11 +353,11 @@ TEST(ReplacePortLines, ChangesOnlyThePortLinesInForce)
           "ListenStream=@ssh"},
          {"ListenStream=22", "ListenDatagram = ", "ListenStream=[::]:830",
           "ListenStream=@ssh"}},
-        {"two resets", 
-         {"ListenStream=1", "ListenStream=", "ListenStream=2", "ListenStream=",
-          "ListenStream=3", "ListenStream=vsock:2"},
-         {"ListenStream=1", "ListenStream=", "ListenStream=2", "ListenStream=",
-          "ListenStream=830", "ListenStream=vsock:2"}},
+        {"two resets",
+         {"ListenStream=1", "ListenStream=", "ListenStream=2",
+          "ListenStream=", "ListenStream=3", "ListenStream=vsock:2"},
+         {"ListenStream=1", "ListenStream=", "ListenStream=2",
+          "ListenStream=", "ListenStream=830", "ListenStream=vsock:2"}},
         {"nothing after the reset", {"ListenStream=22", "ListenStream="}, {}},
         {"a lone path", {"[Socket]", "ListenStream=/run/ssh.sock"}, {}},
         {"a lone abstract name", {"ListenStream=@ssh"}, {}},
@@ -406,13 +408,13 @@ TEST(PortFromLines, ReadsTheFirstPortLineInForce)
 TEST(ListenLinesInForce, AreWhatADropInListsAgain)
 {
     EXPECT_EQ(listenLinesInForce(
-                  joinLines({"[Socket]", "ListenStream=22", "ListenStream=",
-                             "ListenStream=/run/ssh.sock",
+                  joinLines({"[Socket]", "ListenStream=22",
+                             "ListenStream=", "ListenStream=/run/ssh.sock",
                              "ListenStream=192.0.2.5:2022",
                              "ListenDatagram=5000", "Accept=yes"}),
                   "ListenStream", 830),
-              (Lines{"ListenStream=/run/ssh.sock",
-                     "ListenStream=192.0.2.5:830", "ListenDatagram=5000"}));
+              (Lines{"ListenStream=/run/ssh.sock", "ListenStream=192.0.2.5:830",
+                     "ListenDatagram=5000"}));
 }
 
 // The options line in force is the only one that changes.
