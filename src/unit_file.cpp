@@ -417,8 +417,10 @@ size_t optionArguments(std::string_view word)
 }
 
 // Calls onWord for each listening-address word of the options value.
+// True when the last option still waits for its argument: a word added
+// at the end would be taken as that.
 template <typename OnWord>
-void forEachAddressWord(std::string_view options, OnWord&& onWord)
+bool forEachAddressWord(std::string_view options, OnWord&& onWord)
 {
     size_t skip = 0;
     bool optionsEnded = false;
@@ -429,7 +431,7 @@ void forEachAddressWord(std::string_view options, OnWord&& onWord)
         const auto start = options.find_first_not_of(whiteSpace);
         if (start == std::string_view::npos)
         {
-            return;
+            return skip > 0;
         }
         options.remove_prefix(start);
         const auto end =
@@ -520,7 +522,8 @@ AgentAddress agentAddress(std::string_view address)
             return {};
         }
     }
-    if (rest.empty() || rest.starts_with('/'))
+    // A word "-" is no option, but given a port it would read as one.
+    if (rest.empty() || rest.starts_with('/') || rest.starts_with('-'))
     {
         return {};
     }
@@ -549,6 +552,12 @@ AgentAddress agentAddress(std::string_view address)
     const auto colon = rest.rfind(':');
     if (colon == std::string_view::npos)
     {
+        // A host named like a transport would turn into that transport
+        // with ":PORT" after it: left as it is.
+        if (isInternetTransport(rest) || isOtherTransport(rest))
+        {
+            return {};
+        }
         return {true, {}, address};
     }
     const auto port = rest.substr(colon + 1);
@@ -563,9 +572,9 @@ AgentAddress agentAddress(std::string_view address)
 
 // Calls onAddress for each listening address of the options value.
 template <typename OnAddress>
-void forEachAgentAddress(std::string_view options, OnAddress&& onAddress)
+bool forEachAgentAddress(std::string_view options, OnAddress&& onAddress)
 {
-    forEachAddressWord(options, [&](std::string_view word) {
+    return forEachAddressWord(options, [&](std::string_view word) {
         while (true)
         {
             const auto comma = word.find(',');
@@ -629,31 +638,37 @@ std::optional<std::string> withAgentPort(std::string_view options,
     const char* copied = options.data();
     bool anyAddress = false;
     bool changed = false;
-    forEachAgentAddress(options, [&](std::string_view address) {
-        anyAddress = true;
-        const auto parsed = agentAddress(address);
-        if (!parsed.internet)
-        {
-            return;
-        }
-        changed = true;
-        if (!parsed.port.empty())
-        {
-            out.append(copied, parsed.port.data());
-            out += number;
-            copied = parsed.port.data() + parsed.port.size();
-        }
-        else
-        {
-            const char* end = parsed.host.data() + parsed.host.size();
-            out.append(copied, end);
-            out += ':';
-            out += number;
-            copied = end;
-        }
-    });
+    const bool awaitsArgument =
+        forEachAgentAddress(options, [&](std::string_view address) {
+            anyAddress = true;
+            const auto parsed = agentAddress(address);
+            if (!parsed.internet)
+            {
+                return;
+            }
+            changed = true;
+            if (!parsed.port.empty())
+            {
+                out.append(copied, parsed.port.data());
+                out += number;
+                copied = parsed.port.data() + parsed.port.size();
+            }
+            else
+            {
+                const char* end = parsed.host.data() + parsed.host.size();
+                out.append(copied, end);
+                out += ':';
+                out += number;
+                copied = end;
+            }
+        });
     if (!anyAddress)
     {
+        if (awaitsArgument)
+        {
+            // The last option would take the port as its argument.
+            return std::nullopt;
+        }
         out.assign(options);
         if (out.find_last_not_of(whiteSpace) + 1 == out.size())
         {
