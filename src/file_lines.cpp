@@ -13,10 +13,10 @@ namespace tarvex::ipmi
 namespace
 {
 
-// Large enough that a read is a few system calls for the biggest unit file
-// seen, small enough to come from the heap's free lists rather than a
-// fresh mapping on every request.
-constexpr size_t blockSize = 64 * 1024;
+// A few pages: a read of a unit file of any size touches no more memory
+// than this (a 64 KiB block cost the daemon 16 more page faults a request
+// once files grew past it, as the heap gave the block back each time).
+constexpr size_t blockSize = 16 * 1024;
 
 } // namespace
 

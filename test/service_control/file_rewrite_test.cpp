@@ -1,6 +1,8 @@
 #include "atomic_file.hpp"
+#include "file_lines.hpp"
 #include "service_control.hpp"
 #include "test_support.hpp"
+#include "unit_file.hpp"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -176,6 +178,40 @@ TEST_F(FileRewrite, NoLineForThePortLeavesTheFileByteForByte)
         EXPECT_EQ(entries(dir.path()),
                   std::vector<std::string>{"dropbear.socket"});
     }
+}
+
+// A file read in blocks gives the lines the whole content gives: lines
+// longer than a block, a line feed at a block's edge, no final line feed.
+TEST(FileLines, GivesTheLinesOfTheWholeContent)
+{
+    test::TempDir dir;
+    const std::string file = dir.file("unit");
+    const std::string longLine(40000, 'x');
+    const std::vector<std::string> contents = {
+        "",
+        "\n",
+        "[Socket]\nListenStream=22",
+        longLine + "\nListenStream=22\n" + longLine,
+        std::string(16383, 'a') + "\n" + std::string(16384, 'b') + "\n\n",
+        std::string(16384, 'c') + "\r\n" + longLine + longLine + "\n",
+    };
+    for (const auto& content : contents)
+    {
+        writeFile(file, content);
+        std::vector<std::string> expected;
+        unit_file::forEachLine(content, [&](std::string_view line) {
+            expected.emplace_back(line);
+        });
+        std::vector<std::string> read;
+        EXPECT_TRUE(forEachFileLine(
+            file, [&](std::string_view line) { read.emplace_back(line); }));
+        EXPECT_EQ(read, expected) << content.size();
+    }
+    EXPECT_FALSE(forEachFileLine(dir.file("missing"), [](std::string_view) {}));
+    EXPECT_FALSE(forEachFileLine(dir.path(), [](std::string_view) {}));
+    // The port line after a long comment block reads.
+    writeFile(file, "#" + longLine + "\n[Socket]\nListenStream=2222\n");
+    EXPECT_EQ(getPortFromUnitFile(file, "ListenStream", 22), 2222);
 }
 
 TEST_F(FileRewrite, MissingFileReadsDefaultAndWritesNothing)
