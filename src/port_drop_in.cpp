@@ -107,7 +107,7 @@ namespace
 {
 
 // The unit's lines as systemd reads them: the unit file's, then the
-// drop-in's. `fromDropIn` is told which file a line is of.
+// drop-in's, each with whether it is the drop-in's.
 template <typename OnLine>
 void forEachUnitLine(const std::string& dropIn, const std::string& unitPath,
                      OnLine onLine)

@@ -283,8 +283,9 @@ namespace
 
 // One pass over the content for a rewrite that touches only the lines in
 // force: the text up to the end of the last reset stays as it is, and
-// `rewritten` holds what follows it, each line given by `lineOut`. None
-// when `changes` found no line to change after the last reset.
+// `rewritten` holds what follows it, each line given by `lineOut` (true
+// when it changed the line). None when no line after the last reset
+// changed.
 template <typename IsReset, typename LineOut>
 std::optional<std::string> rewriteInForce(std::string_view content,
                                           IsReset isReset, LineOut lineOut)
