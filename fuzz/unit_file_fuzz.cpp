@@ -1,9 +1,10 @@
 // Feeds any file content to the unit-file line parsers and the snmpd
 // options parser. Beyond memory safety it checks what a rewrite relies on:
-// splitting and joining loses nothing but a missing final line feed, a
-// replaced port line reads back as the port written, no other line
-// changes, a port line keeps its address, and a file is found to have a
-// port line exactly when it does.
+// splitting loses nothing but a missing final line feed, a replaced port
+// line reads back as the port written, no line that gives no port (a
+// reset, a socket path) changes, a port line keeps its address, a rewrite
+// is refused exactly when no port line is in force, and an options rewrite
+// changes one line and reads back.
 #include "unit_file.hpp"
 
 #include <array>
@@ -38,6 +39,25 @@ void check(bool condition, const char* what)
     }
 }
 
+std::vector<std::string> splitLines(std::string_view content)
+{
+    std::vector<std::string> lines;
+    unit_file::forEachLine(
+        content, [&lines](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
+std::string joinLines(const std::vector<std::string>& lines)
+{
+    std::string content;
+    for (const auto& line : lines)
+    {
+        content += line;
+        content += '\n';
+    }
+    return content;
+}
+
 void checkSplitJoin(std::string_view content,
                     const std::vector<std::string>& lines)
 {
@@ -51,23 +71,8 @@ void checkSplitJoin(std::string_view content,
     {
         expected += '\n';
     }
-    check(unit_file::joinLines(lines) == expected,
+    check(joinLines(lines) == expected,
           "split and join do not give the content back");
-}
-
-// Every line that is not of `isTarget`'s kind stays as it was.
-template <typename IsTarget>
-void checkOthersKept(const std::vector<std::string>& before,
-                     const std::vector<std::string>& after, IsTarget isTarget)
-{
-    check(before.size() == after.size(), "a rewrite changed the line count");
-    for (size_t i = 0; i < before.size(); ++i)
-    {
-        if (!isTarget(before[i]))
-        {
-            check(before[i] == after[i], "a rewrite changed another line");
-        }
-    }
 }
 
 // A port line's value, after its first "=".
@@ -78,65 +83,115 @@ std::string_view valueOf(std::string_view line)
                                             : line.substr(equals + 1);
 }
 
-void checkPortLines(const std::vector<std::string>& lines, std::string_view key,
+void checkPortLines(std::string_view content,
+                    const std::vector<std::string>& lines, std::string_view key,
                     uint16_t port, uint16_t fallback)
 {
     // Any content: no exception, whatever it holds; a text that did not
     // convert leaves the fallback.
-    const auto reading = unit_file::portFromLines(lines, key, fallback);
+    const auto reading = unit_file::portFromLines(content, key, fallback);
     check(!reading.unconverted || reading.port == fallback,
           "an unconverted port text read as a port");
 
-    bool hasPortLine = false;
+    unit_file::PortScan scan(key);
+    size_t resets = 0;
     for (const auto& line : lines)
     {
-        hasPortLine = hasPortLine || unit_file::isPortLine(line, key);
+        scan.add(line);
+        resets += unit_file::isListenReset(line) ? 1 : 0;
     }
-    // A port change refuses a file without a port line: the two must agree.
-    check(unit_file::hasPortLine(lines, key) == hasPortLine,
-          "hasPortLine disagrees with the lines");
-    const auto rewritten = unit_file::replacePortLines(lines, key, port);
-    checkOthersKept(lines, rewritten, [key](const std::string& line) {
-        return unit_file::isPortLine(line, key);
-    });
-    // Each rewritten line keeps the address its value had.
+    // A port change refuses exactly the content without a port line in
+    // force.
+    const auto rewritten = unit_file::replacePortLines(content, key, port);
+    check(rewritten.has_value() == scan.hasPortLine(),
+          "a rewrite disagrees with the lines in force");
+    if (!rewritten)
+    {
+        return;
+    }
+    const auto after = splitLines(*rewritten);
+    check(after.size() == lines.size(), "a rewrite changed the line count");
+    size_t resetsAfter = 0;
     for (size_t i = 0; i < lines.size(); ++i)
     {
-        if (unit_file::isPortLine(lines[i], key))
+        resetsAfter += unit_file::isListenReset(after[i]) ? 1 : 0;
+        if (after[i] == lines[i])
         {
-            check(unit_file::splitPortValue(valueOf(rewritten[i])).address ==
-                      unit_file::splitPortValue(valueOf(lines[i])).address,
-                  "a rewrite changed a port line's address");
+            continue;
         }
+        // Only a port line changes, to the key, its own address and the
+        // port; never a portless listener or a reset.
+        check(unit_file::isPortLine(lines[i], key) &&
+                  !unit_file::isListenReset(lines[i]) &&
+                  !unit_file::isPortlessListener(valueOf(lines[i])),
+              "a rewrite changed a line that gives no port");
+        check(after[i] ==
+                  unit_file::portLine(
+                      key, port,
+                      unit_file::splitPortValue(valueOf(lines[i])).address),
+              "a rewrite changed a port line's address");
     }
+    check(resets == resetsAfter, "a rewrite changed the resets");
     const uint16_t readBack =
-        unit_file::portFromLines(rewritten, key, fallback).port;
-    check(readBack == (hasPortLine ? port : fallback),
-          "a rewritten port line does not read back");
+        unit_file::portFromLines(*rewritten, key, fallback).port;
+    check(readBack == port, "a rewritten port line does not read back");
 }
 
-void checkOptionsLines(const std::vector<std::string>& lines, uint16_t port,
+void checkOptionsLines(std::string_view content,
+                       const std::vector<std::string>& lines, uint16_t port,
                        uint16_t fallback)
 {
-    const auto reading = unit_file::snmpdPortFromLines(lines, fallback);
+    const auto reading = unit_file::snmpdPortFromLines(content, fallback);
     check(!reading.unconverted || reading.port == fallback,
           "an unconverted options port read as a port");
 
-    bool hasOptionsLine = false;
+    unit_file::OptionsScan scan;
     for (const auto& line : lines)
     {
-        hasOptionsLine = hasOptionsLine || unit_file::isOptionsLine(line);
+        scan.add(line);
     }
-    check(unit_file::hasOptionsLine(lines) == hasOptionsLine,
-          "hasOptionsLine disagrees with the lines");
-    const auto rewritten = unit_file::replaceOptionsLines(lines, port);
-    checkOthersKept(lines, rewritten, [](const std::string& line) {
-        return unit_file::isOptionsLine(line);
-    });
-    const uint16_t readBack =
-        unit_file::snmpdPortFromLines(rewritten, fallback).port;
-    check(readBack == (hasOptionsLine ? port : fallback),
+    const auto rewritten = unit_file::replaceOptionsLines(content, port);
+    if (!scan.hasOptionsLine())
+    {
+        check(!rewritten, "a rewrite without an options line in force");
+        return;
+    }
+    if (!rewritten)
+    {
+        return;
+    }
+    const auto after = splitLines(*rewritten);
+    check(after.size() == lines.size(), "a rewrite changed the line count");
+    size_t changed = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+    {
+        if (after[i] != lines[i])
+        {
+            ++changed;
+            check(unit_file::isOptionsLine(lines[i]) &&
+                      unit_file::isOptionsLine(after[i]),
+                  "a rewrite changed another line");
+        }
+    }
+    check(changed <= 1, "a rewrite changed more than one options line");
+    check(unit_file::snmpdPortFromLines(*rewritten, fallback).port == port,
           "a rewritten options line does not read back");
+}
+
+// The whole content as one options value: a rewrite reads back, and keeps
+// every word of the value (only ports change, an address may be added).
+void checkAgentOptions(std::string_view options, uint16_t port)
+{
+    const auto rewritten = unit_file::withAgentPort(options, port);
+    if (!rewritten)
+    {
+        return;
+    }
+    check(rewritten->find('\n') == std::string::npos ||
+              options.find('\n') != std::string_view::npos,
+          "a rewrite added a line feed");
+    check(unit_file::agentPort(*rewritten, 0).port == port,
+          "a rewritten options value does not read back");
 }
 
 // The reading of a port text, written out plainly: white space skipped,
@@ -179,10 +234,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string_view content(reinterpret_cast<const char*>(data + 5),
                                    size - 5);
 
-    const auto lines = unit_file::splitLines(content);
+    const auto lines = splitLines(content);
     checkSplitJoin(content, lines);
-    checkPortLines(lines, key, port, fallback);
-    checkOptionsLines(lines, port, fallback);
+    checkPortLines(content, lines, key, port, fallback);
+    checkOptionsLines(content, lines, port, fallback);
+    checkAgentOptions(content, port);
 
     // The whole content as one port text, as a hand-edited value arrives.
     check(unit_file::convertPort(content).value_or(fallback) ==

@@ -1,6 +1,7 @@
 #include "port_drop_in.hpp"
 
 #include "atomic_file.hpp"
+#include "file_lines.hpp"
 #include "unconverted_port.hpp"
 #include "unit_file.hpp"
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace tarvex::ipmi::drop_in
 {
@@ -23,43 +25,27 @@ std::string path(std::string_view dir, std::string_view unitPath)
     return out;
 }
 
-std::vector<std::string>
-    effectivePortLines(const std::vector<std::string>& lines,
-                       std::string_view key)
-{
-    std::vector<std::string> effective;
-    for (const auto& line : lines)
-    {
-        if (!unit_file::isPortLine(line, key))
-        {
-            continue;
-        }
-        if (line.size() == key.size() + 1 && line[key.size()] == '=')
-        {
-            effective.clear();
-            continue;
-        }
-        effective.push_back(line);
-    }
-    return effective;
-}
-
 std::string socketContent(std::string_view section, std::string_view key,
-                          const std::vector<std::string>& portLines,
-                          uint16_t port)
+                          const std::vector<std::string>& listenLines)
 {
-    std::vector<std::string> lines{std::string(section),
-                                   std::string(key) + "="};
-    for (auto& line : unit_file::replacePortLines(portLines, key, port))
+    std::string content(section);
+    content += '\n';
+    content += key;
+    content += "=\n";
+    for (const auto& line : listenLines)
     {
-        lines.push_back(std::move(line));
+        content += line;
+        content += '\n';
     }
-    return unit_file::joinLines(lines);
+    return content;
 }
 
-std::string snmpdContent(uint16_t port)
+std::string snmpdContent(std::string_view optionsLine)
 {
-    return unit_file::joinLines({"[Service]", unit_file::optionsLine(port)});
+    std::string content = "[Service]\n";
+    content += optionsLine;
+    content += '\n';
+    return content;
 }
 
 bool write(const std::string& dropIn, std::string_view content)
@@ -100,45 +86,48 @@ bool write(const std::string& dropIn, std::string_view content)
     return replaceFileContent(dropIn, content) || undo(created);
 }
 
+bool remove(const std::string& dropIn)
+{
+    if (!replaceFileContent(dropIn, {}))
+    {
+        return false;
+    }
+    if (::unlink(dropIn.c_str()) != 0)
+    {
+        return false;
+    }
+    // The removal is durable once the directory is.
+    const auto dir = dropIn.substr(0, dropIn.rfind('/'));
+    FileDescriptor dirFd(
+        ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dirFd && ::fsync(dirFd.get()) == 0;
+}
+
 namespace
 {
 
-std::vector<std::string> fileLines(const std::string& path)
+// The unit's lines as systemd reads them: the unit file's, then the
+// drop-in's, each with whether it is the drop-in's.
+template <typename OnLine>
+void forEachUnitLine(const std::string& dropIn, const std::string& unitPath,
+                     OnLine onLine)
 {
-    auto content = readFile(path);
-    return content ? unit_file::splitLines(*content)
-                   : std::vector<std::string>{};
+    forEachFileLine(unitPath,
+                    [&onLine](std::string_view line) { onLine(line, false); });
+    forEachFileLine(dropIn,
+                    [&onLine](std::string_view line) { onLine(line, true); });
 }
 
-// Lines of one file, and which file they came from.
-struct FileLines
+// Both files' content as one, the unit file's first.
+std::string unitContent(const std::string& dropIn, const std::string& unitPath)
 {
-    std::vector<std::string> lines;
-    const std::string* file;
-};
-
-// The port lines in effect for `key`: the drop-in's, else the unit file's.
-FileLines currentPortLines(const std::string& dropIn,
-                           const std::string& unitPath, std::string_view key)
-{
-    auto own = effectivePortLines(fileLines(dropIn), key);
-    if (!own.empty())
+    std::string content = readFile(unitPath).value_or("");
+    if (!content.empty() && content.back() != '\n')
     {
-        return {std::move(own), &dropIn};
+        content += '\n';
     }
-    return {effectivePortLines(fileLines(unitPath), key), &unitPath};
-}
-
-// The lines that hold the SNMP agent's options in effect.
-FileLines currentOptionsLines(const std::string& dropIn,
-                              const std::string& unitPath)
-{
-    auto own = fileLines(dropIn);
-    if (unit_file::hasOptionsLine(own))
-    {
-        return {std::move(own), &dropIn};
-    }
-    return {fileLines(unitPath), &unitPath};
+    content += readFile(dropIn).value_or("");
+    return content;
 }
 
 } // namespace
@@ -146,35 +135,76 @@ FileLines currentOptionsLines(const std::string& dropIn,
 uint16_t socketPort(const std::string& dropIn, const std::string& unitPath,
                     std::string_view key, uint16_t defaultPort)
 {
-    const auto current = currentPortLines(dropIn, unitPath, key);
-    return reportedPort(
-        unit_file::portFromLines(current.lines, key, defaultPort),
-        *current.file);
+    unit_file::PortScan scan(key);
+    bool unitGivesPort = false;
+    bool dropInResets = false;
+    forEachUnitLine(
+        dropIn, unitPath, [&](std::string_view line, bool fromDropIn) {
+            if (!fromDropIn)
+            {
+                scan.add(line);
+                unitGivesPort = scan.hasPortLine();
+                return;
+            }
+            dropInResets = dropInResets || unit_file::isListenReset(line);
+            scan.add(line);
+        });
+    const bool fromDropIn = dropInResets || !unitGivesPort;
+    return reportedPort(scan.reading(defaultPort),
+                        fromDropIn ? dropIn : unitPath);
 }
 
 uint16_t snmpdPort(const std::string& dropIn, const std::string& unitPath,
                    uint16_t defaultPort)
 {
-    const auto current = currentOptionsLines(dropIn, unitPath);
-    return reportedPort(
-        unit_file::snmpdPortFromLines(current.lines, defaultPort),
-        *current.file);
+    unit_file::OptionsScan scan;
+    bool dropInAssigns = false;
+    forEachUnitLine(
+        dropIn, unitPath, [&](std::string_view line, bool fromDropIn) {
+            dropInAssigns =
+                dropInAssigns ||
+                (fromDropIn && (unit_file::isOptionsLine(line) ||
+                                unit_file::isEnvironmentReset(line)));
+            scan.add(line);
+        });
+    return reportedPort(scan.reading(defaultPort),
+                        dropInAssigns ? dropIn : unitPath);
 }
 
 bool setSocketPort(const std::string& dropIn, const std::string& unitPath,
                    std::string_view key, uint16_t port)
 {
-    auto lines = currentPortLines(dropIn, unitPath, key).lines;
-    return !lines.empty() &&
-           write(dropIn, socketContent("[Socket]", key, lines, port));
+    const auto content = unitContent(dropIn, unitPath);
+    unit_file::PortScan scan(key);
+    unit_file::forEachLine(content,
+                           [&scan](std::string_view line) { scan.add(line); });
+    return scan.hasPortLine() &&
+           write(dropIn, socketContent("[Socket]", key,
+                                       unit_file::listenLinesInForce(
+                                           content, key, port)));
 }
 
 bool setSnmpdPort(const std::string& dropIn, const std::string& unitPath,
                   uint16_t port)
 {
-    return unit_file::hasOptionsLine(
-               currentOptionsLines(dropIn, unitPath).lines) &&
-           write(dropIn, snmpdContent(port));
+    // The options line in force: the last after the last reset.
+    std::optional<std::string> inForce;
+    forEachUnitLine(dropIn, unitPath, [&inForce](std::string_view line, bool) {
+        if (unit_file::isEnvironmentReset(line))
+        {
+            inForce.reset();
+        }
+        else if (unit_file::isOptionsLine(line))
+        {
+            inForce.emplace(line);
+        }
+    });
+    if (!inForce)
+    {
+        return false;
+    }
+    const auto line = unit_file::optionsLineWithPort(*inForce, port);
+    return line && write(dropIn, snmpdContent(*line));
 }
 
 } // namespace tarvex::ipmi::drop_in

@@ -18,22 +18,15 @@ inline constexpr std::string_view fileName = "tarvex-port.conf";
 // ("phosphor-ipmi-net@.socket.d") covers all its instances.
 std::string path(std::string_view dir, std::string_view unitPath);
 
-// The port lines for `key` that are in effect after the file's lines: those
-// after its last empty assignment ("KEY=", which resets the list), or all
-// of them when there is none.
-std::vector<std::string>
-    effectivePortLines(const std::vector<std::string>& lines,
-                       std::string_view key);
-
-// A socket's drop-in: the section, the reset, then each of `portLines` (the
-// ones in effect now) with its address kept and the new port.
+// A socket's drop-in: the section, the reset (which empties the unit's
+// whole list of listeners), then `listenLines`: the listeners in force,
+// port lines already given the new port (unit_file::listenLinesInForce).
 std::string socketContent(std::string_view section, std::string_view key,
-                          const std::vector<std::string>& portLines,
-                          uint16_t port);
+                          const std::vector<std::string>& listenLines);
 
-// The SNMP agent's: its options line with the new port, which overrides
-// the unit file's assignment of the same variable.
-std::string snmpdContent(uint16_t port);
+// The SNMP agent's: the options line in force with the new port in it,
+// which overrides the unit file's assignment of the same variable.
+std::string snmpdContent(std::string_view optionsLine);
 
 // Puts content in the drop-in crash-safely: its directory is made when
 // missing; a new drop-in is first made empty (which systemd reads as no
@@ -42,16 +35,22 @@ std::string snmpdContent(uint16_t port);
 // file cannot be written; nothing half written is left.
 bool write(const std::string& dropIn, std::string_view content);
 
-// The port in effect: the drop-in's when it sets one, else the unit file's
-// (or the default, as for a unit file alone).
+// Takes the drop-in away crash-safely: first emptied (no setting), then
+// removed and its directory flushed. True when it is gone.
+bool remove(const std::string& dropIn);
+
+// The port in effect as systemd reads the unit: the unit file's lines,
+// then the drop-in's (which win where they reset or assign again); the
+// default as for a unit file alone.
 uint16_t socketPort(const std::string& dropIn, const std::string& unitPath,
                     std::string_view key, uint16_t defaultPort);
 uint16_t snmpdPort(const std::string& dropIn, const std::string& unitPath,
                    uint16_t defaultPort);
 
 // Writes the drop-in for a new port, from the lines in effect now (the
-// drop-in's, else the unit file's). False, with nothing written, when
-// neither holds a line for the port, as for a unit file rewrite.
+// unit file's and the drop-in's, read as above). False, with nothing
+// written, when no line in force can take the port, as for a unit file
+// rewrite.
 bool setSocketPort(const std::string& dropIn, const std::string& unitPath,
                    std::string_view key, uint16_t port);
 bool setSnmpdPort(const std::string& dropIn, const std::string& unitPath,

@@ -2,12 +2,15 @@
 
 #include "atomic_file.hpp"
 #include "completion_code.hpp"
+#include "file_lines.hpp"
 #include "port_drop_in.hpp"
+#include "port_restore.hpp"
 #include "systemctl.hpp"
 #include "unconverted_port.hpp"
 #include "unit_file.hpp"
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,47 +67,75 @@ bool switchUnits(std::span<const std::string_view> units, bool enable)
     return allDone;
 }
 
-std::vector<std::string> readLines(const std::string& path)
-{
-    auto content = readFile(path);
-    return content ? unit_file::splitLines(*content)
-                   : std::vector<std::string>{};
-}
-
 // The file is replaced only when it could be read and holds a line for the
 // port, so a missing file is never created and a file with nothing to
 // change is left as it is, byte for byte.
-template <typename HasLine, typename Rewrite>
-bool rewriteFile(const std::string& path, HasLine hasLine, Rewrite rewrite)
+template <typename Rewrite>
+bool rewriteFile(const std::string& path, Rewrite rewrite)
 {
     auto content = readFile(path);
     if (!content)
     {
         return false;
     }
-    auto lines = unit_file::splitLines(*content);
-    if (!hasLine(lines))
-    {
-        return false;
-    }
-    return replaceFileContent(path, unit_file::joinLines(rewrite(lines)));
+    auto rewritten = rewrite(*content);
+    return rewritten && replaceFileContent(path, *rewritten);
 }
+
+// The file a port change writes: the unit file, or with drop-ins the
+// provider's drop-in.
+std::string portFile(const UnitFiles& files, const std::string& unitPath)
+{
+    return files.dropInDir.empty() ? unitPath
+                                   : drop_in::path(files.dropInDir, unitPath);
+}
+
+// A port change's outcome, and what it wrote: the file and what it held
+// before (none when it did not exist), so that it can be put back.
+struct PortChange
+{
+    unsigned char cc = ccSuccess;
+    uint16_t previousPort = 0;
+    std::optional<std::string> written;
+    std::optional<std::string> previousContent;
+};
 
 // A port change answers success only when the file holds the port
 // afterwards: already (nothing written) or by a rewrite that read back.
 template <typename Read, typename Write>
-unsigned char setPortWhenDifferent(uint16_t port, Read read, Write write)
+PortChange setPortWhenDifferent(uint16_t port, const std::string& file,
+                                Read read, Write write)
 {
-    if (read() == port)
+    PortChange change;
+    change.previousPort = read();
+    if (change.previousPort == port)
     {
-        return ccSuccess;
+        return change;
     }
+    change.previousContent = readFile(file);
     bool rewritten = write();
-    return setPortOutcome(rewritten, rewritten && read() == port);
+    if (rewritten)
+    {
+        change.written = file;
+    }
+    change.cc = setPortOutcome(rewritten, rewritten && read() == port);
+    return change;
+}
+
+// Puts back what the change wrote, crash-safely: the old content by the
+// same replacement, or a drop-in that was not there taken away.
+void undoPortChange(const PortChange& change, uint16_t port)
+{
+    const auto& file = *change.written;
+    const bool restored =
+        change.previousContent
+            ? replaceFileContent(file, *change.previousContent)
+            : drop_in::remove(file);
+    reportPortRestore({file, change.previousPort, port, restored});
 }
 
 // The port of a "KEY=port" line: a unit file's, or with drop-ins the one
-// in effect (the provider's drop-in first, else the unit file).
+// in effect (the unit file's lines, then the provider's drop-in).
 uint16_t socketPort(const UnitFiles& files, const std::string& path,
                     const std::string& key, uint16_t fallback)
 {
@@ -128,18 +159,33 @@ uint16_t snmpdPort(const UnitFiles& files)
 }
 
 // The same for a port kept on a "KEY=port" line.
-unsigned char setSocketPort(const UnitFiles& files, const std::string& path,
+PortChange changeSocketPort(const UnitFiles& files, const std::string& path,
                             const std::string& key, uint16_t fallback,
                             uint16_t port)
 {
     return setPortWhenDifferent(
-        port, [&] { return socketPort(files, path, key, fallback); },
+        port, portFile(files, path),
+        [&] { return socketPort(files, path, key, fallback); },
         [&] {
             return files.dropInDir.empty()
                        ? setPortInUnitFile(path, key, port)
                        : drop_in::setSocketPort(
                              drop_in::path(files.dropInDir, path), path, key,
                              port);
+        });
+}
+
+PortChange changeSnmpdPort(const UnitFiles& files, uint16_t port)
+{
+    return setPortWhenDifferent(
+        port, portFile(files, files.snmpdService),
+        [&files] { return snmpdPort(files); },
+        [&files, port] {
+            return files.dropInDir.empty()
+                       ? setSnmpdPort(files.snmpdService, port)
+                       : drop_in::setSnmpdPort(
+                             drop_in::path(files.dropInDir, files.snmpdService),
+                             files.snmpdService, port);
         });
 }
 
@@ -177,27 +223,32 @@ const UnitFiles& fixedUnitFiles()
 uint16_t getPortFromUnitFile(const std::string& path, const std::string& key,
                              uint16_t defaultPort)
 {
-    return reportedPort(
-        unit_file::portFromLines(readLines(path), key, defaultPort), path);
+    unit_file::PortScan scan(key);
+    if (!forEachFileLine(path,
+                         [&scan](std::string_view line) { scan.add(line); }))
+    {
+        return defaultPort;
+    }
+    return reportedPort(scan.reading(defaultPort), path);
 }
 
 bool setPortInUnitFile(const std::string& path, const std::string& key,
                        uint16_t port)
 {
-    return rewriteFile(
-        path,
-        [&key](const std::vector<std::string>& lines) {
-            return unit_file::hasPortLine(lines, key);
-        },
-        [&key, port](std::vector<std::string> lines) {
-            return unit_file::replacePortLines(std::move(lines), key, port);
-        });
+    return rewriteFile(path, [&key, port](std::string_view content) {
+        return unit_file::replacePortLines(content, key, port);
+    });
 }
 
 uint16_t getSnmpdPort(const std::string& path)
 {
-    return reportedPort(
-        unit_file::snmpdPortFromLines(readLines(path), defaultSnmpdPort), path);
+    unit_file::OptionsScan scan;
+    if (!forEachFileLine(path,
+                         [&scan](std::string_view line) { scan.add(line); }))
+    {
+        return defaultSnmpdPort;
+    }
+    return reportedPort(scan.reading(defaultSnmpdPort), path);
 }
 
 uint16_t getSnmpdPort()
@@ -207,11 +258,9 @@ uint16_t getSnmpdPort()
 
 bool setSnmpdPort(const std::string& path, uint16_t port)
 {
-    return rewriteFile(path, unit_file::hasOptionsLine,
-                       [port](std::vector<std::string> lines) {
-                           return unit_file::replaceOptionsLines(
-                               std::move(lines), port);
-                       });
+    return rewriteFile(path, [port](std::string_view content) {
+        return unit_file::replaceOptionsLines(content, port);
+    });
 }
 
 bool setSnmpdPort(uint16_t port)
@@ -373,40 +422,37 @@ unsigned char getState(ProtocolType type, bool* state, uint16_t* port,
     return ccSuccess;
 }
 
-unsigned char setPort(ProtocolType type, uint16_t port, const UnitFiles& files)
+unsigned char setPort(ProtocolType type, uint16_t port, const UnitFiles& files,
+                      const Deadline& reloadDeadline)
 {
-    unsigned char cc = ccSuccess;
+    PortChange change;
     switch (type)
     {
         case ProtocolType::ssh:
-            cc = setSocketPort(files, files.dropbearSocket, sshPortKey,
-                               defaultSshPort, port);
+            change = changeSocketPort(files, files.dropbearSocket, sshPortKey,
+                                      defaultSshPort, port);
             break;
         case ProtocolType::ipmi:
-            cc = setSocketPort(files, files.ipmiNetSocket, ipmiPortKey,
-                               defaultIpmiPort, port);
+            change = changeSocketPort(files, files.ipmiNetSocket, ipmiPortKey,
+                                      defaultIpmiPort, port);
             break;
         case ProtocolType::snmp:
-            cc = setPortWhenDifferent(
-                port, [&files] { return snmpdPort(files); },
-                [&files, port] {
-                    return files.dropInDir.empty()
-                               ? setSnmpdPort(files.snmpdService, port)
-                               : drop_in::setSnmpdPort(
-                                     drop_in::path(files.dropInDir,
-                                                   files.snmpdService),
-                                     files.snmpdService, port);
-                });
+            change = changeSnmpdPort(files, port);
             break;
         default:
             return ccInvalidCommand;
     }
-    // A reload that hangs fails the change: the manager did not take it.
-    if (!reloadUnitFiles() && cc == ccSuccess)
+    // A reload that hangs fails the change: the manager did not take it,
+    // so the file must not hand the new port to the next reload or boot.
+    if (!reloadUnitFiles(reloadDeadline))
     {
-        cc = ccInvalidCommand;
+        if (change.written)
+        {
+            undoPortChange(change, port);
+        }
+        return ccInvalidCommand;
     }
-    return cc;
+    return change.cc;
 }
 
 unsigned char getState(ProtocolType type, bool* state, uint16_t* port)

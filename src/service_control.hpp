@@ -1,6 +1,7 @@
 #pragma once
 
 #include "protocol_type.hpp"
+#include "systemctl.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -78,23 +79,30 @@ unsigned char switchOutcome(bool allUnitsDone);
 // when the rewrite went through and the file reads back the new port.
 unsigned char setPortOutcome(bool rewritten, bool readsBack);
 
-// The port of the first line of the file that begins with `key`, or the
-// default when the file cannot be read or holds no usable port line.
+// The port of the port line in force for `key` (unit_file::PortScan: the
+// first after the last reset of the listener list that is no socket path,
+// abstract name or portless vsock), or the default when the file cannot be
+// read or holds no usable port line. Read one line at a time.
 uint16_t getPortFromUnitFile(const std::string& path, const std::string& key,
                              uint16_t defaultPort);
 
-// Rewrites every line that begins with `key` as key=port. False, with the
-// file left alone, when it cannot be read (or is no regular file), holds
-// no such line, or cannot be replaced.
+// Gives each port line in force for `key` the port, its address kept;
+// portless listeners, resets and lines before the last reset stay. False,
+// with the file left alone, when it cannot be read (or is no regular
+// file), no such line is in force, or it cannot be replaced.
 bool setPortInUnitFile(const std::string& path, const std::string& key,
                        uint16_t port);
 
-// The SNMP agent's port in its options line, or defaultSnmpdPort.
+// The SNMP agent's port in its options line in force (the last after the
+// last empty Environment=): its first internet listening address's, or
+// defaultSnmpdPort.
 uint16_t getSnmpdPort();
 uint16_t getSnmpdPort(const std::string& path);
 
-// Rewrites every options line of the SNMP agent's unit with the port;
-// false as for setPortInUnitFile, a file without options line included.
+// Puts the port in the options line in force, only in its listening
+// addresses (one added when there is none); the agent's other options
+// stay. False as for setPortInUnitFile, a file without options line or
+// with only addresses that carry no port included.
 bool setSnmpdPort(uint16_t port);
 bool setSnmpdPort(const std::string& path, uint16_t port);
 
@@ -117,10 +125,16 @@ unsigned char setState(ProtocolType type, bool enable);
 // reloads unit files even when nothing was written. 0x00 when the file
 // held the port already or was rewritten to hold it; 0xC1 when it could
 // not be read, holds no line for the port or could not be replaced, the
-// file then left as it was. 0xC1, with nothing read, written or run, for
-// a service whose port is fixed or no service.
+// file then left as it was. 0xC1 too when the reload does not finish in
+// time: what the change wrote is then put back as it was (crash-safely; a
+// drop-in that was not there is removed) and a journal record names both
+// ports. 0xC1, with nothing read, written or run, for a service whose port
+// is fixed or no service.
 unsigned char setPort(ProtocolType type, uint16_t port);
-unsigned char setPort(ProtocolType type, uint16_t port, const UnitFiles& files);
+// The reload waits until `reloadDeadline` (a request's limit when not
+// given).
+unsigned char setPort(ProtocolType type, uint16_t port, const UnitFiles& files,
+                      const Deadline& reloadDeadline = Deadline::forRequest());
 
 } // namespace services
 

@@ -1,6 +1,7 @@
 #include "startup.hpp"
 
 #include "after_reply.hpp"
+#include "port_restore.hpp"
 #include "raw_handler.hpp"
 #include "restricted_mode_filter.hpp"
 #include "tarvex_config.hpp"
@@ -37,6 +38,7 @@ void setupTarvexCmdControl()
     tarvex::ipmi::installRestrictedModeFilter();
     tarvex::ipmi::installAfterReplyRunner();
     tarvex::ipmi::installUnconvertedPortJournal();
+    tarvex::ipmi::installPortRestoreJournal();
 
     // This runs inside the host's dlopen: nothing may escape from here.
     try

@@ -100,15 +100,23 @@ def test_a_hung_state_read_answers_inactive_within_the_limit(make_bmc, libtarvex
     assert_nothing_left(pid_file)
 
 
-def test_a_hung_reload_fails_the_port_change(make_bmc, libtarvex, tmp_path, oem):
+def test_a_hung_reload_fails_the_port_change_and_puts_the_file_back(make_bmc, libtarvex,
+                                                                    tmp_path, oem):
     bmc, pid_file = hung_bmc(make_bmc, libtarvex, tmp_path, ["daemon-reload:"])
+    before = bmc.unit_file("snmpd.service").read_text()
     answer, took = timed(lambda: bmc.execute(OEM, OEM_CMD,
                                              oem(SET_PROTOCOL_PORT, SNMP, 0xA2, 0x00), timeout=60))
     assert answer == (0xC1, oem(0xC1))
     assert LIMIT - 0.5 < took < LIMIT + 1.0
     assert_nothing_left(pid_file)
-    # The file was rewritten before the reload, and stays so.
-    assert '"-Ls0-6d 162"' in bmc.unit_file("snmpd.service").read_text()
+    # The manager did not take the change: the next reload or boot must
+    # not find the new port either.
+    assert bmc.unit_file("snmpd.service").read_text() == before
+    assert sorted(p.name for p in bmc.sandbox.iterdir() if p.name.startswith(".")) == []
+    records = [r for r in bmc.journal_records_sent() if "REQUESTED_PORT" in r]
+    assert [(r["PREVIOUS_PORT"], r["REQUESTED_PORT"], r["PRIORITY"]) for r in records] == \
+        [("161", "162", "3")]
+    assert records[0]["UNIT_FILE"].endswith("/snmpd.service")
 
 
 def lowest_free_descriptor(pid):

@@ -17,6 +17,7 @@ import pytest
 
 from sim.protocol import (GET_PROTOCOL_STATE, HTTPS, IPMI, KVM, OEM, OEM_CMD, SET_PROTOCOL_PORT,
                           SET_PROTOCOL_STATE, SNMP, SSH)
+from sim.upstream_units import unit_file as upstream_unit_file
 
 
 # The units of each service in the order they are switched; the first is
@@ -34,6 +35,7 @@ PORT_FILES = {
     IPMI: "phosphor-ipmi-net@.socket",
     SNMP: "snmpd.service",
 }
+PORT_KEYS = {SSH: "ListenStream", IPMI: "ListenDatagram"}
 # The journal record of a port text that does not convert.
 CONVERSION_FAILURE = "does not convert to a port"
 DROP_IN = os.environ.get("TARVEX_PORT_CONFIG", "unit-file") == "drop-in"
@@ -283,6 +285,81 @@ def test_port_change_rewrites_matching_lines_then_reloads_once(
     assert state_and_port(bmc, oem, service)[1] == port
 
 
+# The unit files OpenBMC ships and an administrator's edits of them: (case,
+# service, shipped file, edit of it, requested port, port read before, the
+# change in the unit file, the drop-in written; None: refused with 0xC1,
+# nothing written).
+SHIPPED = [
+    ("dropbear", SSH, "dropbear.socket", None, 2200, 22,
+     ("ListenStream=22\n", "ListenStream=2200\n"), ["ListenStream=2200"]),
+    ("dropbear, a UNIX socket beside", SSH, "dropbear.socket",
+     ("ListenStream=22\n", "ListenStream=/run/dropbear.sock\nListenStream=22\n"), 2200, 22,
+     ("ListenStream=22\n", "ListenStream=2200\n"),
+     ["ListenStream=/run/dropbear.sock", "ListenStream=2200"]),
+    ("dropbear, reset and a new port", SSH, "dropbear.socket",
+     ("ListenStream=22\n", "ListenStream=22\nListenStream=\nListenStream=2022\n"), 2200, 2022,
+     ("ListenStream=2022\n", "ListenStream=2200\n"), ["ListenStream=2200"]),
+    ("dropbear, a vsock listener beside", SSH, "dropbear.socket",
+     ("ListenStream=22\n", "ListenStream=22\nListenStream=vsock:3\n"), 2200, 22,
+     ("ListenStream=22\n", "ListenStream=2200\n"), ["ListenStream=2200", "ListenStream=vsock:3"]),
+    ("dropbear, a lone UNIX socket", SSH, "dropbear.socket",
+     ("ListenStream=22\n", "ListenStream=/run/dropbear.sock\n"), 2200, 22, None, None),
+    ("dropbear, a lone abstract socket", SSH, "dropbear.socket",
+     ("ListenStream=22\n", "ListenStream=@dropbear\n"), 2200, 22, None, None),
+    ("bmcweb's socket template as the SSH socket", SSH, "bmcweb.socket", None, 2200, 443,
+     ("ListenStream=443\n", "ListenStream=2200\n"), ["ListenStream=2200"]),
+    ("netipmid", IPMI, "phosphor-ipmi-net@.socket", None, 624, 623,
+     ("ListenDatagram=623\n", "ListenDatagram=624\n"), ["ListenDatagram=624"]),
+    ("netipmid, reset and an address", IPMI, "phosphor-ipmi-net@.socket",
+     ("ListenDatagram=623\n",
+      "ListenDatagram=623\nListenDatagram=\nListenDatagram=[::]:6230\n"), 624, 6230,
+     ("ListenDatagram=[::]:6230\n", "ListenDatagram=[::]:624\n"), ["ListenDatagram=[::]:624"]),
+    ("snmpd", SNMP, "snmpd.service", None, 2161, 161,
+     ('OPTIONS="-Ls0-6d"', 'OPTIONS="-Ls0-6d 2161"'),
+     ['Environment=OPTIONS="-Ls0-6d 2161"']),
+    ("snmpd, the agent's options", SNMP, "snmpd.service",
+     ('OPTIONS="-Ls0-6d"',
+      'OPTIONS="-Ls0-6d -c /etc/snmp/site.conf -I -smux udp:161,udp6:[::1]:161"'), 2161, 161,
+     ("udp:161,udp6:[::1]:161", "udp:2161,udp6:[::1]:2161"),
+     ['Environment=OPTIONS="-Ls0-6d -c /etc/snmp/site.conf -I -smux udp:2161,udp6:[::1]:2161"']),
+    ("snmpd, only a UNIX socket", SNMP, "snmpd.service",
+     ('OPTIONS="-Ls0-6d"', 'OPTIONS="-Ls0-6d unix:/run/snmpd.sock"'), 2161, 161, None, None),
+]
+
+
+@pytest.mark.parametrize("case, service, shipped, edit, port, before, change, drop_in",
+                         SHIPPED, ids=[c[0] for c in SHIPPED])
+def test_shipped_unit_files_keep_every_line_that_gives_no_port(
+        make_bmc, libtarvex, oem, case, service, shipped, edit, port, before, change, drop_in):
+    text = upstream_unit_file(shipped)
+    if text is None:
+        pytest.skip("the upstream sources (shared/upstream) are not beside the checkout")
+    if edit:
+        assert edit[0] in text
+        text = text.replace(edit[0], edit[1], 1)
+    name = PORT_FILES[service]
+    bmc = make_bmc(providers=[libtarvex], unit_files={name: text})
+    assert state_and_port(bmc, oem, service)[1] == before
+    answer = raw(bmc, oem, SET_PROTOCOL_PORT, service, port & 0xFF, port >> 8)
+    if change is None:
+        # ipmitool shows a failed request's completion code only.
+        assert answer == (0xC1, b"")
+        assert bmc.unit_file(name).read_text() == text
+        assert drop_ins(bmc) == []
+        assert state_and_port(bmc, oem, service)[1] == before
+        return
+    assert answer == (0, oem(0x00))
+    if DROP_IN:
+        assert bmc.unit_file(name).read_text() == text
+        section = "[Service]" if service == SNMP else "[Socket]"
+        reset = [] if service == SNMP else [PORT_KEYS[service] + "="]
+        assert written(bmc, service).read_text() == "\n".join([section, *reset, *drop_in]) + "\n"
+    else:
+        assert text.count(change[0]) == 1
+        assert bmc.unit_file(name).read_text() == text.replace(change[0], change[1])
+    assert state_and_port(bmc, oem, service)[1] == port
+
+
 @pytest.mark.skipif(not DROP_IN, reason="the provider's drop-in is port-config=drop-in's")
 def test_the_drop_in_is_read_first_and_the_next_change_starts_from_it(make_bmc, libtarvex, oem):
     bmc = make_bmc(providers=[libtarvex],
@@ -443,12 +520,16 @@ SOCKET_CASES = [
     (" ListenStream=5\n#ListenStream=6\n", 22, False),
     ("ListenStream=830\nListenStream=831\n", 830, False),
     ("[Socket]\nListenStream=2222", 2222, False),
+    ("ListenStream=/run/dropbear.sock\nListenStream=2200\n", 2200, False),
+    ("ListenStream=22\nListenStream=\nListenStream=2022\n", 2022, False),
 ]
 SNMPD_CASES = [
     ('Environment=OPTIONS="-Ls0-6d 162"\n', 162, False),
     ('Environment=OPTIONS="-Ls0-6d"\n', 161, False),
     ("Environment=OPTIONS=-Ls0-6d 162\n", 161, False),
-    ('Environment=OPTIONS="-Ls0-6d abc"\n', 161, True),
+    ('Environment=OPTIONS="-Ls0-6d udp:70000"\n', 161, True),
+    ('Environment=OPTIONS="-Ls0-6d abc"\n', 161, False),
+    ('Environment=OPTIONS="-Ls0-6d -c /etc/snmp/a.conf udp:1161"\n', 1161, False),
 ]
 
 

@@ -1,6 +1,8 @@
 #include "atomic_file.hpp"
+#include "file_lines.hpp"
 #include "service_control.hpp"
 #include "test_support.hpp"
+#include "unit_file.hpp"
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -178,6 +180,40 @@ TEST_F(FileRewrite, NoLineForThePortLeavesTheFileByteForByte)
     }
 }
 
+// A file read in blocks gives the lines the whole content gives: lines
+// longer than a block, a line feed at a block's edge, no final line feed.
+TEST(FileLines, GivesTheLinesOfTheWholeContent)
+{
+    test::TempDir dir;
+    const std::string file = dir.file("unit");
+    const std::string longLine(40000, 'x');
+    const std::vector<std::string> contents = {
+        "",
+        "\n",
+        "[Socket]\nListenStream=22",
+        longLine + "\nListenStream=22\n" + longLine,
+        std::string(16383, 'a') + "\n" + std::string(16384, 'b') + "\n\n",
+        std::string(16384, 'c') + "\r\n" + longLine + longLine + "\n",
+    };
+    for (const auto& content : contents)
+    {
+        writeFile(file, content);
+        std::vector<std::string> expected;
+        unit_file::forEachLine(content, [&](std::string_view line) {
+            expected.emplace_back(line);
+        });
+        std::vector<std::string> read;
+        EXPECT_TRUE(forEachFileLine(
+            file, [&](std::string_view line) { read.emplace_back(line); }));
+        EXPECT_EQ(read, expected) << content.size();
+    }
+    EXPECT_FALSE(forEachFileLine(dir.file("missing"), [](std::string_view) {}));
+    EXPECT_FALSE(forEachFileLine(dir.path(), [](std::string_view) {}));
+    // The port line after a long comment block reads.
+    writeFile(file, "#" + longLine + "\n[Socket]\nListenStream=2222\n");
+    EXPECT_EQ(getPortFromUnitFile(file, "ListenStream", 22), 2222);
+}
+
 TEST_F(FileRewrite, MissingFileReadsDefaultAndWritesNothing)
 {
     EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 22), 22);
@@ -196,11 +232,11 @@ TEST_F(FileRewrite, UnconvertiblePortFallsBackWithAReport)
     writeFile(unit, "ListenStream=[::]:70000\n");
     EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 2222), 2222);
     std::string service = dir.file("snmpd.service");
-    writeFile(service, "Environment=OPTIONS=\"-Ls0-6d abc\"\n");
+    writeFile(service, "Environment=OPTIONS=\"-Ls0-6d udp:[::1]:70001\"\n");
     EXPECT_EQ(getSnmpdPort(service), defaultSnmpdPort);
-    EXPECT_EQ(reports,
-              (std::vector<UnconvertedPort>{
-                  {unit, "70000", 2222}, {service, "abc", defaultSnmpdPort}}));
+    EXPECT_EQ(reports, (std::vector<UnconvertedPort>{
+                           {unit, "70000", 2222},
+                           {service, "70001", defaultSnmpdPort}}));
     reports.clear();
     writeFile(unit, "ListenStream=[::]:22\n");
     EXPECT_EQ(getPortFromUnitFile(unit, "ListenStream", 2222), 22);
