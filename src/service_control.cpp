@@ -53,9 +53,9 @@ bool isActive(std::string_view unit)
 // service no further from the wanted state than it has to. A unit whose
 // state cannot be asked counts as not switched. The runs share one time
 // limit, so a hung service manager holds the request no longer than that.
-bool switchUnits(std::span<const std::string_view> units, bool enable)
+bool switchUnits(std::span<const std::string_view> units, bool enable,
+                 const Deadline& deadline = Deadline::forRequest())
 {
-    auto deadline = Deadline::forRequest();
     bool allDone = true;
     for (auto unit : units)
     {
@@ -270,27 +270,34 @@ bool setSshState(bool enable)
     return switchUnits(sshUnits, enable);
 }
 
-AfterReplyRunner& afterReplyRunner()
+std::shared_ptr<DeferredStops>& deferredStops()
 {
-    static AfterReplyRunner runner;
-    return runner;
+    static std::shared_ptr<DeferredStops> stops;
+    return stops;
 }
 
-void setAfterReplyRunner(AfterReplyRunner runner)
+void setDeferredStops(std::shared_ptr<DeferredStops> stops)
 {
-    afterReplyRunner() = std::move(runner);
+    deferredStops() = std::move(stops);
 }
 
 bool setIpmiState(bool enable)
 {
+    auto deadline = Deadline::forRequest();
+    // Stops left by an earlier switch-off would otherwise undo this one,
+    // or run under its state queries.
+    auto stops = deferredStops();
+    if (stops)
+    {
+        stops->settle(deadline);
+    }
     if (enable)
     {
-        return switchUnits(ipmiUnits, enable);
+        return switchUnits(ipmiUnits, enable, deadline);
     }
     // The states are asked now, so the answer says what could be known when
     // it leaves; the stops follow it. A unit whose state cannot be asked
     // counts as not switched; the active ones are still stopped.
-    auto deadline = Deadline::forRequest();
     bool allKnown = true;
     std::vector<std::string> active;
     for (auto unit : ipmiUnits)
@@ -309,23 +316,19 @@ bool setIpmiState(bool enable)
     {
         return allKnown;
     }
-    // The stops have a time limit of their own: they hold the host's thread
-    // after the answer, and no longer than a request's runs may.
-    AfterReplyWork stopAll = [active] {
+    if (!stops)
+    {
+        // The stops have a time limit of their own, as they would after
+        // the answer.
         auto stopDeadline = Deadline::forRequest();
         bool allStopped = true;
         for (const auto& unit : active)
         {
             allStopped = stopUnit(unit, stopDeadline) && allStopped;
         }
-        return allStopped;
-    };
-    auto& runner = afterReplyRunner();
-    if (!runner)
-    {
-        return stopAll() && allKnown;
+        return allStopped && allKnown;
     }
-    runner(std::move(stopAll));
+    stops->stopLater(std::move(active));
     return allKnown;
 }
 

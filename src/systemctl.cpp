@@ -5,15 +5,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -26,9 +29,18 @@ namespace
 // The state query reads as much as fgets into a 16-byte buffer would.
 constexpr std::size_t firstLineMax = 15;
 
-// The shell's own exit statuses from 126 on: 126 and 127 for a command it
-// could not execute or find, 128 + n for one that signal n ended.
-constexpr int shellOwnStatus = 126;
+// systemctl is-active's exit statuses for an active unit and for one
+// that is not (LSB's "running" and "not running").
+constexpr int isActiveExit = 0;
+constexpr int notActiveExit = 3;
+
+// The states systemctl prints for a unit that is not active.
+constexpr std::array<std::string_view, 7> notActiveStates{
+    "reloading",    "inactive",    "failed",    "activating",
+    "deactivating", "maintenance", "refreshing"};
+
+// What the kernel sends the supervisor when the daemon's thread ends.
+constexpr int parentDeathSignal = SIGTERM;
 
 int pollTimeoutMs(const Deadline& deadline)
 {
@@ -37,57 +49,83 @@ int pollTimeoutMs(const Deadline& deadline)
     return static_cast<int>(std::min<milliseconds::rep>(left.count(), 60000));
 }
 
-// Owns the attributes and file actions of one posix_spawn.
-class SpawnSetup
+// The supervisor: a fork of the daemon that never returns into it. Only
+// async-signal-safe calls from here on, as the daemon may have threads.
+// Receives the kernel's signal when the daemon's thread ends, and then
+// kills its whole group, the shell and what that started; otherwise waits
+// for the shell and ends as it did.
+void killOwnGroup(int)
 {
-  public:
-    SpawnSetup()
+    ::kill(0, SIGKILL);
+}
+
+[[noreturn]] void supervise(const char* const argv[], int stdoutFd,
+                            pid_t daemon)
+{
+    ::setpgid(0, 0);
+    struct sigaction onDeath{};
+    onDeath.sa_handler = killOwnGroup;
+    sigemptyset(&onDeath.sa_mask);
+    ::sigaction(parentDeathSignal, &onDeath, nullptr);
+    // Dispositions and a mask the daemon may have set are not the run's:
+    // an ignored SIGCHLD would lose the shell's status.
+    struct sigaction byDefault{};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(SIGCHLD, &byDefault, nullptr);
+    ::sigaction(SIGPIPE, &byDefault, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, parentDeathSignal);
+    // The daemon may have ended before the signal was asked for.
+    if (::getppid() != daemon)
     {
-        ready = ::posix_spawnattr_init(&attr) == 0;
-        if (ready && ::posix_spawn_file_actions_init(&actions) != 0)
+        killOwnGroup(0);
+    }
+    if (stdoutFd >= 0 && stdoutFd != STDOUT_FILENO)
+    {
+        ::dup2(stdoutFd, STDOUT_FILENO);
+    }
+    // The daemon's other descriptors (its bus connection among them) are
+    // no business of the run's.
+#ifdef SYS_close_range
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+#endif
+    pid_t shell = ::fork();
+    if (shell == 0)
+    {
+        ::sigaction(parentDeathSignal, &byDefault, nullptr);
+        ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
+        ::_exit(127);
+    }
+    if (shell < 0)
+    {
+        ::_exit(127);
+    }
+    // Nothing of the output is the supervisor's: the reader sees its end
+    // when the shell's copies are closed.
+    ::close(STDOUT_FILENO);
+    int status = 0;
+    while (::waitpid(shell, &status, 0) < 0)
+    {
+        if (errno != EINTR)
         {
-            ::posix_spawnattr_destroy(&attr);
-            ready = false;
+            ::_exit(127);
         }
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    ~SpawnSetup()
+    if (WIFEXITED(status))
     {
-        if (ready)
-        {
-            ::posix_spawn_file_actions_destroy(&actions);
-            ::posix_spawnattr_destroy(&attr);
-        }
+        ::_exit(WEXITSTATUS(status));
     }
-
-    // A process group of its own, so that a time-out ends everything the
-    // shell started, and no signal blocked that the daemon may block.
-    bool prepare(int stdoutFd)
-    {
-        if (!ready)
-        {
-            return false;
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK;
-        if (::posix_spawnattr_setflags(&attr, flags) != 0 ||
-            ::posix_spawnattr_setpgroup(&attr, 0) != 0 ||
-            ::posix_spawnattr_setsigmask(&attr, &none) != 0)
-        {
-            return false;
-        }
-        return stdoutFd < 0 || ::posix_spawn_file_actions_adddup2(
-                                   &actions, stdoutFd, STDOUT_FILENO) == 0;
-    }
-
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-
-  private:
-    bool ready = false;
-};
+    int signal = WTERMSIG(status);
+    // Ends with the same signal, without a core of the supervisor.
+    rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    ::sigaction(signal, &byDefault, nullptr);
+    ::kill(::getpid(), signal);
+    ::_exit(128 + signal);
+}
 
 // Reads the output to its end, keeping its first line (up to the first
 // line feed, at most firstLineMax characters); false at the deadline. The
@@ -126,7 +164,7 @@ bool readFirstLineOf(int fd, const Deadline& deadline, std::string& line)
 }
 
 // A descriptor that becomes readable when the child exits, where the
-// kernel has them (Linux 5.3 on); otherwise waitFor polls.
+// kernel has them (Linux 5.3 on); otherwise the waits poll.
 FileDescriptor exitNotifier(pid_t pid)
 {
 #ifdef SYS_pidfd_open
@@ -137,24 +175,101 @@ FileDescriptor exitNotifier(pid_t pid)
 #endif
 }
 
-// The child's wait status once it has exited (-1 when that status is
-// lost), or nothing at the deadline.
-std::optional<int> waitFor(pid_t pid, const Deadline& deadline)
+RunResult ended(RunResult::End end, int status = -1)
 {
-    auto notifier = exitNotifier(pid);
+    RunResult result;
+    result.end = end;
+    result.exitStatus = status;
+    return result;
+}
+
+} // namespace
+
+RunResult runResultOf(int waitStatus)
+{
+    if (waitStatus == -1)
+    {
+        return ended(RunResult::End::exited);
+    }
+    if (WIFEXITED(waitStatus))
+    {
+        return ended(RunResult::End::exited, WEXITSTATUS(waitStatus));
+    }
+    return ended(RunResult::End::signalled);
+}
+
+ChildProcess ChildProcess::start(const std::string& command, int stdoutFd)
+{
+    // Everything the supervisor needs is made before the fork.
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    pid_t daemon = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        supervise(argv, stdoutFd, daemon);
+    }
+    ChildProcess child;
+    if (pid < 0)
+    {
+        return child;
+    }
+    // Also here, so the group exists before the owner may kill it.
+    ::setpgid(pid, pid);
+    child.pid = pid;
+    child.notifier = exitNotifier(pid);
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept :
+    pid(std::exchange(other.pid, -1)), notifier(std::move(other.notifier))
+{}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
+{
+    if (this != &other)
+    {
+        end();
+        pid = std::exchange(other.pid, -1);
+        notifier = std::move(other.notifier);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess()
+{
+    end();
+}
+
+std::optional<int> ChildProcess::reap()
+{
+    if (pid <= 0)
+    {
+        return -1;
+    }
+    int status = 0;
+    pid_t r = 0;
+    do
+    {
+        r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0)
+    {
+        return std::nullopt;
+    }
+    pid = -1;
+    notifier = FileDescriptor();
+    // Reaped elsewhere (SIGCHLD ignored): it has ended, with no status to
+    // tell, which no start or stop counts as success.
+    return r < 0 ? -1 : status;
+}
+
+std::optional<int> ChildProcess::waitUntil(const Deadline& deadline)
+{
     while (true)
     {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid)
+        if (auto status = reap())
         {
             return status;
-        }
-        if (r < 0 && errno != EINTR)
-        {
-            // Reaped elsewhere (SIGCHLD ignored): it has ended, with no
-            // status to tell, which no start or stop counts as success.
-            return -1;
         }
         if (deadline.passed())
         {
@@ -172,24 +287,19 @@ std::optional<int> waitFor(pid_t pid, const Deadline& deadline)
     }
 }
 
-// Ends the whole process group and reaps the shell.
-void endGroup(pid_t pid)
+void ChildProcess::end() noexcept
 {
+    if (pid <= 0)
+    {
+        return;
+    }
     ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {}
+    pid = -1;
+    notifier = FileDescriptor();
 }
-
-RunResult ended(RunResult::End end, int status = -1)
-{
-    RunResult result;
-    result.end = end;
-    result.exitStatus = status;
-    return result;
-}
-
-} // namespace
 
 RunResult runCommand(const std::string& command, const Deadline& deadline,
                      bool readFirstLine)
@@ -210,15 +320,9 @@ RunResult runCommand(const std::string& command, const Deadline& deadline,
         readEnd = FileDescriptor(fds[0]);
         writeEnd = FileDescriptor(fds[1]);
     }
-    SpawnSetup setup;
-    if (!setup.prepare(writeEnd ? writeEnd.get() : -1))
-    {
-        return ended(RunResult::End::notStarted);
-    }
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr,
-                      const_cast<char* const*>(argv), environ) != 0)
+    auto child =
+        ChildProcess::start(command, writeEnd ? writeEnd.get() : -1);
+    if (!child)
     {
         return ended(RunResult::End::notStarted);
     }
@@ -235,27 +339,17 @@ RunResult runCommand(const std::string& command, const Deadline& deadline,
     std::optional<int> status;
     if (inTime)
     {
-        status = waitFor(pid, deadline);
+        status = child.waitUntil(deadline);
     }
     if (!status)
     {
-        endGroup(pid);
+        child.end();
         result.end = RunResult::End::timedOut;
         return result;
     }
-    if (*status == -1)
-    {
-        result.end = RunResult::End::exited;
-    }
-    else if (WIFEXITED(*status))
-    {
-        result.end = RunResult::End::exited;
-        result.exitStatus = WEXITSTATUS(*status);
-    }
-    else
-    {
-        result.end = RunResult::End::signalled;
-    }
+    auto how = runResultOf(*status);
+    result.end = how.end;
+    result.exitStatus = how.exitStatus;
     return result;
 }
 
@@ -274,9 +368,22 @@ std::string stopCommand(const std::string& unit)
     return "systemctl stop " + unit + " > /dev/null";
 }
 
-bool isActiveAnswer(std::string_view firstLine)
+std::optional<bool> answeredState(std::string_view firstLine)
 {
-    return firstLine.starts_with("active");
+    if (firstLine.ends_with('\n'))
+    {
+        firstLine.remove_suffix(1);
+    }
+    if (firstLine == "active")
+    {
+        return true;
+    }
+    if (std::find(notActiveStates.begin(), notActiveStates.end(),
+                  firstLine) != notActiveStates.end())
+    {
+        return false;
+    }
+    return std::nullopt;
 }
 
 bool commandSucceeded(int waitStatus)
@@ -292,11 +399,16 @@ bool runSucceeded(const RunResult& run)
 
 std::optional<bool> activeState(const RunResult& run)
 {
-    if (run.end != RunResult::End::exited || run.exitStatus >= shellOwnStatus)
+    if (run.end != RunResult::End::exited)
     {
         return std::nullopt;
     }
-    return isActiveAnswer(run.firstLine);
+    if (run.exitStatus != isActiveExit && run.exitStatus != notActiveExit &&
+        run.exitStatus != -1)
+    {
+        return std::nullopt;
+    }
+    return answeredState(run.firstLine);
 }
 
 std::optional<bool> unitState(const std::string& unit, const Deadline& deadline)
