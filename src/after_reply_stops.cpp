@@ -29,8 +29,9 @@ std::shared_ptr<AfterReplyStops>
 AfterReplyStops::AfterReplyStops(boost::asio::io_context& io, Report report,
                                  std::chrono::milliseconds delay,
                                  Deadline::Clock::duration limit) :
-    io(io), report(std::move(report)), delay(delay), limit(limit),
-    delayTimer(io), limitTimer(io), pollTimer(io)
+    io(io),
+    report(std::move(report)), delay(delay), limit(limit), delayTimer(io),
+    limitTimer(io), pollTimer(io)
 {}
 
 template <typename Step>
@@ -88,9 +89,9 @@ void AfterReplyStops::settle(const Deadline& requestDeadline)
     }
     // The stop under way is waited for: the service manager may already
     // hold its job, which would undo what the next switch finds.
-    auto until = deadline ? std::min(requestDeadline.remaining(),
-                                     deadline->remaining())
-                          : requestDeadline.remaining();
+    auto until =
+        deadline ? std::min(requestDeadline.remaining(), deadline->remaining())
+                 : requestDeadline.remaining();
     auto status = current.waitUntil(Deadline::after(until));
     if (!status)
     {

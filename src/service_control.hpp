@@ -1,7 +1,6 @@
 #pragma once
 
 #include "protocol_type.hpp"
-
 #include "systemctl.hpp"
 
 #include <cstdint>

@@ -63,13 +63,15 @@ void killOwnGroup(int)
                             pid_t daemon)
 {
     ::setpgid(0, 0);
-    struct sigaction onDeath{};
+    struct sigaction onDeath
+    {};
     onDeath.sa_handler = killOwnGroup;
     sigemptyset(&onDeath.sa_mask);
     ::sigaction(parentDeathSignal, &onDeath, nullptr);
     // Dispositions and a mask the daemon may have set are not the run's:
     // an ignored SIGCHLD would lose the shell's status.
-    struct sigaction byDefault{};
+    struct sigaction byDefault
+    {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     ::sigaction(SIGCHLD, &byDefault, nullptr);
@@ -320,8 +322,7 @@ RunResult runCommand(const std::string& command, const Deadline& deadline,
         readEnd = FileDescriptor(fds[0]);
         writeEnd = FileDescriptor(fds[1]);
     }
-    auto child =
-        ChildProcess::start(command, writeEnd ? writeEnd.get() : -1);
+    auto child = ChildProcess::start(command, writeEnd ? writeEnd.get() : -1);
     if (!child)
     {
         return ended(RunResult::End::notStarted);
@@ -378,8 +379,8 @@ std::optional<bool> answeredState(std::string_view firstLine)
     {
         return true;
     }
-    if (std::find(notActiveStates.begin(), notActiveStates.end(),
-                  firstLine) != notActiveStates.end())
+    if (std::find(notActiveStates.begin(), notActiveStates.end(), firstLine) !=
+        notActiveStates.end())
     {
         return false;
     }

@@ -131,9 +131,8 @@ TEST_F(DeferredStopsOnIo, AHungStopLeavesTheIoContextFree)
     boost::asio::steady_timer probe(io, delay + 300ms);
     auto due = Clock::now() + delay + 300ms;
     Clock::duration late = Clock::duration::max();
-    probe.async_wait([&](const boost::system::error_code&) {
-        late = Clock::now() - due;
-    });
+    probe.async_wait(
+        [&](const boost::system::error_code&) { late = Clock::now() - due; });
     runUntilIdle(5s);
     EXPECT_LT(late, 100ms);
     EXPECT_TRUE(stops->idle());

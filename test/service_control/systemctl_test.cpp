@@ -211,22 +211,14 @@ TEST(AnsweredState, OnlyAStateWord)
         std::optional<bool> state;
     };
     const Case cases[] = {
-        {"active\n", true},
-        {"active", true},
-        {"inactive\n", false},
-        {"failed\n", false},
-        {"activating\n", false},
-        {"deactivating\n", false},
-        {"reloading\n", false},
-        {"maintenance\n", false},
-        {"refreshing\n", false},
-        {"activeX", std::nullopt},
-        {"activ", std::nullopt},
-        {"", std::nullopt},
-        {"\n", std::nullopt},
-        {" active\n", std::nullopt},
-        {"Active\n", std::nullopt},
-        {"unknown\n", std::nullopt},
+        {"active\n", true},         {"active", true},
+        {"inactive\n", false},      {"failed\n", false},
+        {"activating\n", false},    {"deactivating\n", false},
+        {"reloading\n", false},     {"maintenance\n", false},
+        {"refreshing\n", false},    {"activeX", std::nullopt},
+        {"activ", std::nullopt},    {"", std::nullopt},
+        {"\n", std::nullopt},       {" active\n", std::nullopt},
+        {"Active\n", std::nullopt}, {"unknown\n", std::nullopt},
     };
     for (const auto& c : cases)
     {
@@ -299,7 +291,8 @@ TEST(RealSystemctl, UnreachableServiceManagerGivesNoState)
     }
     test::TempDir dir;
     auto run = runCommand(
-        std::string("SYSTEMCTL_FORCE_BUS=1 DBUS_SYSTEM_BUS_ADDRESS=unix:path=") +
+        std::string(
+            "SYSTEMCTL_FORCE_BUS=1 DBUS_SYSTEM_BUS_ADDRESS=unix:path=") +
             dir.file("no-bus") + " " + real +
             " is-active dropbear.socket 2>/dev/null",
         Deadline::after(10s), true);
