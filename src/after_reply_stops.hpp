@@ -53,8 +53,7 @@ class AfterReplyStops :
     void stopLater(std::vector<std::string> units) override;
     void settle(const Deadline& deadline) override;
 
-    // Whether no stop is pending or running.
-    bool idle() const;
+    bool idle() const override;
 
   private:
     AfterReplyStops(boost::asio::io_context& io, Report report,

@@ -219,6 +219,17 @@ bool setSnmpdPort(uint16_t port)
     return setSnmpdPort(fixedUnitFiles().snmpdService, port);
 }
 
+std::shared_ptr<DeferredStops>& deferredStops()
+{
+    static std::shared_ptr<DeferredStops> stops;
+    return stops;
+}
+
+void setDeferredStops(std::shared_ptr<DeferredStops> stops)
+{
+    deferredStops() = std::move(stops);
+}
+
 void getDropbearInfo(bool* state, uint16_t* port, const UnitFiles& files)
 {
     *state = isActive(sshUnits.front());
@@ -227,7 +238,10 @@ void getDropbearInfo(bool* state, uint16_t* port, const UnitFiles& files)
 
 void getIpmiInfo(bool* state, uint16_t* port, const UnitFiles& files)
 {
-    *state = isActive(ipmiUnits.front());
+    // A switch-off is not over while its stops are pending or running: the
+    // units after the one asked may still run.
+    auto stops = deferredStops();
+    *state = isActive(ipmiUnits.front()) || (stops && !stops->idle());
     *port =
         socketPort(files, files.ipmiNetSocket, ipmiPortKey, defaultIpmiPort);
 }
@@ -268,17 +282,6 @@ void getKvmInfo(bool* state, uint16_t* port)
 bool setSshState(bool enable)
 {
     return switchUnits(sshUnits, enable);
-}
-
-std::shared_ptr<DeferredStops>& deferredStops()
-{
-    static std::shared_ptr<DeferredStops> stops;
-    return stops;
-}
-
-void setDeferredStops(std::shared_ptr<DeferredStops> stops)
-{
-    deferredStops() = std::move(stops);
 }
 
 bool setIpmiState(bool enable)

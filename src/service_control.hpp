@@ -50,6 +50,8 @@ const UnitFiles& fixedUnitFiles();
 // over (a stop that then fails leaves a journal record), false when a
 // unit's state could not be asked (the active ones still stop). Either
 // setIpmiState first settles the stops an earlier one left pending.
+// getIpmiInfo reads IPMI over LAN as on while deferred stops are pending or
+// running, so that once it reads off, every one of them is over.
 void getDropbearInfo(bool* state, uint16_t* port);
 void getIpmiInfo(bool* state, uint16_t* port);
 void getHttpsInfo(bool* state, uint16_t* port);
@@ -81,6 +83,8 @@ class DeferredStops
     // state that stays: stops not yet run are dropped, and one already
     // running is waited for until the deadline, then ended with its group.
     virtual void settle(const Deadline& deadline) = 0;
+    // Whether no stop is pending or running.
+    virtual bool idle() const = 0;
 };
 void setDeferredStops(std::shared_ptr<DeferredStops> stops);
 

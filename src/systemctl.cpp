@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,84 +49,59 @@ int pollTimeoutMs(const Deadline& deadline)
     return static_cast<int>(std::min<milliseconds::rep>(left.count(), 60000));
 }
 
-// The supervisor: a fork of the daemon that never returns into it. Only
-// async-signal-safe calls from here on, as the daemon may have threads.
-// Receives the kernel's signal when the daemon's thread ends, and then
-// kills its whole group, the shell and what that started; otherwise waits
-// for the shell and ends as it did.
-void killOwnGroup(int)
-{
-    ::kill(0, SIGKILL);
-}
+// The supervisor, a shell that leads the run's process group: the command
+// runs in a subshell of it, and the supervisor waits for that and exits
+// with its status. The kernel sends it parentDeathSignal when the daemon's
+// thread that started it ends; its trap then kills the whole group, the
+// command and what that started. ($$ in the command is the supervisor's.)
+constexpr const char* superviseScript =
+    "trap 'kill -KILL 0' TERM; eval \"$1\" & wait $!";
 
-[[noreturn]] void supervise(const char* const argv[], int stdoutFd,
-                            pid_t daemon)
+// The child between vfork and exec, on the daemon's memory: only system
+// calls, and no return. The run gets its own process group, no handler or
+// mask of the daemon's, and no descriptor of the daemon's but 0 to 2.
+[[noreturn]] void execSupervisor(const char* const argv[], int stdoutFd,
+                                 pid_t daemon)
 {
+    for (int signal = 1; signal < NSIG; ++signal)
+    {
+        struct sigaction action
+        {};
+        if (::sigaction(signal, nullptr, &action) != 0)
+        {
+            continue;
+        }
+        // A trap cannot be set for a signal ignored on entry to the shell,
+        // and a stop must not be hidden from the command.
+        bool resetIgnored = signal == parentDeathSignal || signal == SIGCHLD;
+        if (action.sa_handler != SIG_DFL &&
+            (action.sa_handler != SIG_IGN || resetIgnored))
+        {
+            struct sigaction byDefault
+            {};
+            byDefault.sa_handler = SIG_DFL;
+            ::sigaction(signal, &byDefault, nullptr);
+        }
+    }
     ::setpgid(0, 0);
-    struct sigaction onDeath
-    {};
-    onDeath.sa_handler = killOwnGroup;
-    sigemptyset(&onDeath.sa_mask);
-    ::sigaction(parentDeathSignal, &onDeath, nullptr);
-    // Dispositions and a mask the daemon may have set are not the run's:
-    // an ignored SIGCHLD would lose the shell's status.
-    struct sigaction byDefault
-    {};
-    byDefault.sa_handler = SIG_DFL;
-    sigemptyset(&byDefault.sa_mask);
-    ::sigaction(SIGCHLD, &byDefault, nullptr);
-    ::sigaction(SIGPIPE, &byDefault, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::prctl(PR_SET_PDEATHSIG, parentDeathSignal);
     // The daemon may have ended before the signal was asked for.
     if (::getppid() != daemon)
     {
-        killOwnGroup(0);
+        ::_exit(127);
     }
     if (stdoutFd >= 0 && stdoutFd != STDOUT_FILENO)
     {
         ::dup2(stdoutFd, STDOUT_FILENO);
     }
-    // The daemon's other descriptors (its bus connection among them) are
-    // no business of the run's.
 #ifdef SYS_close_range
     ::syscall(SYS_close_range, 3U, ~0U, 0U);
 #endif
-    pid_t shell = ::fork();
-    if (shell == 0)
-    {
-        ::sigaction(parentDeathSignal, &byDefault, nullptr);
-        ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
-        ::_exit(127);
-    }
-    if (shell < 0)
-    {
-        ::_exit(127);
-    }
-    // Nothing of the output is the supervisor's: the reader sees its end
-    // when the shell's copies are closed.
-    ::close(STDOUT_FILENO);
-    int status = 0;
-    while (::waitpid(shell, &status, 0) < 0)
-    {
-        if (errno != EINTR)
-        {
-            ::_exit(127);
-        }
-    }
-    if (WIFEXITED(status))
-    {
-        ::_exit(WEXITSTATUS(status));
-    }
-    int signal = WTERMSIG(status);
-    // Ends with the same signal, without a core of the supervisor.
-    rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    ::sigaction(signal, &byDefault, nullptr);
-    ::kill(::getpid(), signal);
-    ::_exit(128 + signal);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
+    ::_exit(127);
 }
 
 // Reads the output to its end, keeping its first line (up to the first
@@ -202,14 +177,22 @@ RunResult runResultOf(int waitStatus)
 
 ChildProcess ChildProcess::start(const std::string& command, int stdoutFd)
 {
-    // Everything the supervisor needs is made before the fork.
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    // Everything the child needs is made before the vfork.
+    const char* argv[] = {"sh",   "-c", superviseScript, "sh", command.c_str(),
+                          nullptr};
     pid_t daemon = ::getpid();
-    pid_t pid = ::fork();
+    // No handler of the daemon's may run in the child, which shares its
+    // memory until the exec.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::vfork();
     if (pid == 0)
     {
-        supervise(argv, stdoutFd, daemon);
+        execSupervisor(argv, stdoutFd, daemon);
     }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ChildProcess child;
     if (pid < 0)
     {

@@ -80,13 +80,13 @@ struct RunResult
 RunResult runResultOf(int waitStatus);
 
 // A command run through /bin/sh in a process group of its own, under a
-// small supervisor (a fork of the daemon that only waits): the kernel
-// signals the supervisor when the daemon's thread that started it ends
-// (PR_SET_PDEATHSIG), and the supervisor then kills the whole group, so no
-// command, nor anything it started, outlives the daemon. The supervisor
-// ends as the shell did: its exit status, or the signal that ended it.
-// The owner ends the whole group (SIGKILL) and reaps it when it is
-// destroyed before the run was reaped.
+// supervising shell that leads the group: the kernel signals the
+// supervisor when the daemon's thread that started it ends, however the
+// daemon ends (PR_SET_PDEATHSIG), and the supervisor then kills the whole
+// group, so no command, nor anything it started, outlives the daemon. The
+// run's exit status is the command's (128 + n when signal n ended it). The
+// owner ends the whole group (SIGKILL) and reaps it when it is destroyed
+// before the run was reaped.
 class ChildProcess
 {
   public:

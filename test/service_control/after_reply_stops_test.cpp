@@ -273,5 +273,36 @@ TEST_F(DeferredStopsOnIo, ASwitchOnWithinTheDelayIsTheStateThatStays)
     EXPECT_EQ(reported, Log{});
 }
 
+// A client that reads the state back sees IPMI over LAN off only once every
+// stop is over: here the first unit (the one asked) is stopped, the second
+// hangs until the limit.
+TEST_F(DeferredStopsOnIo, TheStateReadsOnUntilEveryStopIsOver)
+{
+    test::TempDir dir;
+    auto files = unitFilesIn(dir.path());
+    systemctl.setScript("stop", eth0Socket,
+                        "printf 'inactive\\n' > " +
+                            systemctl.file("state/" + eth0Socket));
+    auto pids = hangingStop(eth0Service);
+    setDeferredStops(stops);
+    EXPECT_TRUE(setIpmiState(false));
+    auto until = Clock::now() + 5s;
+    while (lines(pids).size() < 2 && Clock::now() < until)
+    {
+        io.run_for(5ms);
+    }
+    ASSERT_EQ(lines(pids).size(), 2u);
+    bool state = false;
+    uint16_t port = 0;
+    getIpmiInfo(&state, &port, files);
+    EXPECT_TRUE(state);
+    runUntilIdle(5s);
+    getIpmiInfo(&state, &port, files);
+    setDeferredStops(nullptr);
+    EXPECT_FALSE(state);
+    EXPECT_EQ(port, 623);
+    EXPECT_EQ(reported, Log{eth0Service});
+}
+
 } // namespace
 } // namespace tarvex::ipmi
