@@ -72,7 +72,7 @@ constexpr const char* superviseScript =
             continue;
         }
         // A trap cannot be set for a signal ignored on entry to the shell,
-        // and a stop must not be hidden from the command.
+        // and with SIGCHLD ignored its wait would lose the status.
         bool resetIgnored = signal == parentDeathSignal || signal == SIGCHLD;
         if (action.sa_handler != SIG_DFL &&
             (action.sa_handler != SIG_IGN || resetIgnored))
