@@ -104,6 +104,17 @@ constexpr const char* superviseScript =
     ::_exit(127);
 }
 
+// AddressSanitizer's vfork handling takes the stack for the thread's own,
+// and ipmid runs handlers on coroutine stacks: the sanitizer build forks
+// (the same child, at the cost of a copy).
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVEX_SPAWN_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVEX_SPAWN_BY_FORK 1
+#endif
+#endif
+
 // Reads the output to its end, keeping its first line (up to the first
 // line feed, at most firstLineMax characters); false at the deadline. The
 // rest is read too, so the command never dies of a closed pipe.
@@ -187,7 +198,13 @@ ChildProcess ChildProcess::start(const std::string& command, int stdoutFd)
     sigset_t old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    // vfork is called here, not in a helper: its child must not return
+    // from the frame that called it.
+#ifdef TARVEX_SPAWN_BY_FORK
+    pid_t pid = ::fork();
+#else
     pid_t pid = ::vfork();
+#endif
     if (pid == 0)
     {
         execSupervisor(argv, stdoutFd, daemon);
