@@ -56,9 +56,9 @@ bool isActive(std::string_view unit)
 // service no further from the wanted state than it has to. A unit whose
 // state cannot be asked counts as not switched. The runs share one time
 // limit, so a hung service manager holds the request no longer than that.
-bool switchUnits(std::span<const std::string_view> units, bool enable)
+bool switchUnits(std::span<const std::string_view> units, bool enable,
+                 const Deadline& deadline = Deadline::forRequest())
 {
-    auto deadline = Deadline::forRequest();
     bool allDone = true;
     for (auto unit : units)
     {
@@ -268,6 +268,17 @@ bool setSnmpdPort(uint16_t port)
     return setSnmpdPort(fixedUnitFiles().snmpdService, port);
 }
 
+std::shared_ptr<DeferredStops>& deferredStops()
+{
+    static std::shared_ptr<DeferredStops> stops;
+    return stops;
+}
+
+void setDeferredStops(std::shared_ptr<DeferredStops> stops)
+{
+    deferredStops() = std::move(stops);
+}
+
 void getDropbearInfo(bool* state, uint16_t* port, const UnitFiles& files)
 {
     *state = isActive(sshUnits.front());
@@ -276,7 +287,10 @@ void getDropbearInfo(bool* state, uint16_t* port, const UnitFiles& files)
 
 void getIpmiInfo(bool* state, uint16_t* port, const UnitFiles& files)
 {
-    *state = isActive(ipmiUnits.front());
+    // A switch-off is not over while its stops are pending or running: the
+    // units after the one asked may still run.
+    auto stops = deferredStops();
+    *state = isActive(ipmiUnits.front()) || (stops && !stops->idle());
     *port =
         socketPort(files, files.ipmiNetSocket, ipmiPortKey, defaultIpmiPort);
 }
@@ -319,27 +333,23 @@ bool setSshState(bool enable)
     return switchUnits(sshUnits, enable);
 }
 
-AfterReplyRunner& afterReplyRunner()
-{
-    static AfterReplyRunner runner;
-    return runner;
-}
-
-void setAfterReplyRunner(AfterReplyRunner runner)
-{
-    afterReplyRunner() = std::move(runner);
-}
-
 bool setIpmiState(bool enable)
 {
+    auto deadline = Deadline::forRequest();
+    // Stops left by an earlier switch-off would otherwise undo this one,
+    // or run under its state queries.
+    auto stops = deferredStops();
+    if (stops)
+    {
+        stops->settle(deadline);
+    }
     if (enable)
     {
-        return switchUnits(ipmiUnits, enable);
+        return switchUnits(ipmiUnits, enable, deadline);
     }
     // The states are asked now, so the answer says what could be known when
     // it leaves; the stops follow it. A unit whose state cannot be asked
     // counts as not switched; the active ones are still stopped.
-    auto deadline = Deadline::forRequest();
     bool allKnown = true;
     std::vector<std::string> active;
     for (auto unit : ipmiUnits)
@@ -358,23 +368,19 @@ bool setIpmiState(bool enable)
     {
         return allKnown;
     }
-    // The stops have a time limit of their own: they hold the host's thread
-    // after the answer, and no longer than a request's runs may.
-    AfterReplyWork stopAll = [active] {
+    if (!stops)
+    {
+        // The stops have a time limit of their own, as they would after
+        // the answer.
         auto stopDeadline = Deadline::forRequest();
         bool allStopped = true;
         for (const auto& unit : active)
         {
             allStopped = stopUnit(unit, stopDeadline) && allStopped;
         }
-        return allStopped;
-    };
-    auto& runner = afterReplyRunner();
-    if (!runner)
-    {
-        return stopAll() && allKnown;
+        return allStopped && allKnown;
     }
-    runner(std::move(stopAll));
+    stops->stopLater(std::move(active));
     return allKnown;
 }
 

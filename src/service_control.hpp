@@ -4,8 +4,9 @@
 #include "systemctl.hpp"
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 // The ports reported when a unit file holds no usable port. Exported and
 // writable; read each time a default is needed.
@@ -44,10 +45,13 @@ const UnitFiles& fixedUnitFiles();
 // stops only the ones that are, in the service's unit order, and is true
 // when every start or stop it ran succeeded (the others still run after a
 // failure). setIpmiState(false) asks each unit's state at once but leaves
-// the stops of the active ones to the after-reply runner, so a LAN
-// session gets its answer before its daemon goes; it is true once they
-// are handed over (a stop that then fails leaves a journal record), false
-// when a unit's state could not be asked (the active ones still stop).
+// the stops of the active ones to the deferred stops, so a LAN session
+// gets its answer before its daemon goes; it is true once they are handed
+// over (a stop that then fails leaves a journal record), false when a
+// unit's state could not be asked (the active ones still stop). Either
+// setIpmiState first settles the stops an earlier one left pending.
+// getIpmiInfo reads IPMI over LAN as on while deferred stops are pending or
+// running, so that once it reads off, every one of them is over.
 void getDropbearInfo(bool* state, uint16_t* port);
 void getIpmiInfo(bool* state, uint16_t* port);
 void getHttpsInfo(bool* state, uint16_t* port);
@@ -63,14 +67,26 @@ void getDropbearInfo(bool* state, uint16_t* port, const UnitFiles& files);
 void getIpmiInfo(bool* state, uint16_t* port, const UnitFiles& files);
 void getSnmpdInfo(bool* state, uint16_t* port, const UnitFiles& files);
 
-// Work that must wait until the answer to the current request has left the
-// BMC: switching IPMI over LAN off stops the LAN daemon that carries the
-// answer of a LAN session. The work returns false when a unit did not
-// stop. The provider hands it to the host's event loop (after_reply.cpp);
-// without a runner (unit tests, no host) it runs at once.
-using AfterReplyWork = std::function<bool()>;
-using AfterReplyRunner = std::function<void(AfterReplyWork)>;
-void setAfterReplyRunner(AfterReplyRunner runner);
+// The stops that must wait until the answer to the current request has
+// left the BMC: switching IPMI over LAN off stops the LAN daemon that
+// carries the answer of a LAN session. The provider runs them on the
+// host's event loop without holding it (after_reply_stops.cpp); with none
+// installed (unit tests, no host) they run at once, within the request.
+class DeferredStops
+{
+  public:
+    virtual ~DeferredStops() = default;
+    // Takes over the stops of these units, to run in this order after the
+    // answer; stops handed over earlier and not yet run are dropped.
+    virtual void stopLater(std::vector<std::string> units) = 0;
+    // Before a later switch of the same service, so that its answer is the
+    // state that stays: stops not yet run are dropped, and one already
+    // running is waited for until the deadline, then ended with its group.
+    virtual void settle(const Deadline& deadline) = 0;
+    // Whether no stop is pending or running.
+    virtual bool idle() const = 0;
+};
+void setDeferredStops(std::shared_ptr<DeferredStops> stops);
 
 // The completion code of a switch: 0xC1 when a start or stop failed.
 unsigned char switchOutcome(bool allUnitsDone);

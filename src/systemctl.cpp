@@ -4,16 +4,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -26,9 +29,18 @@ namespace
 // The state query reads as much as fgets into a 16-byte buffer would.
 constexpr std::size_t firstLineMax = 15;
 
-// The shell's own exit statuses from 126 on: 126 and 127 for a command it
-// could not execute or find, 128 + n for one that signal n ended.
-constexpr int shellOwnStatus = 126;
+// systemctl is-active's exit statuses for an active unit and for one
+// that is not (LSB's "running" and "not running").
+constexpr int isActiveExit = 0;
+constexpr int notActiveExit = 3;
+
+// The states systemctl prints for a unit that is not active.
+constexpr std::array<std::string_view, 7> notActiveStates{
+    "reloading",    "inactive",    "failed",    "activating",
+    "deactivating", "maintenance", "refreshing"};
+
+// What the kernel sends the supervisor when the daemon's thread ends.
+constexpr int parentDeathSignal = SIGTERM;
 
 int pollTimeoutMs(const Deadline& deadline)
 {
@@ -37,57 +49,71 @@ int pollTimeoutMs(const Deadline& deadline)
     return static_cast<int>(std::min<milliseconds::rep>(left.count(), 60000));
 }
 
-// Owns the attributes and file actions of one posix_spawn.
-class SpawnSetup
+// The supervisor, a shell that leads the run's process group: the command
+// runs in a subshell of it, and the supervisor waits for that and exits
+// with its status. The kernel sends it parentDeathSignal when the daemon's
+// thread that started it ends; its trap then kills the whole group, the
+// command and what that started. ($$ in the command is the supervisor's.)
+constexpr const char* superviseScript =
+    "trap 'kill -KILL 0' TERM; eval \"$1\" & wait $!";
+
+// The child between vfork and exec, on the daemon's memory: only system
+// calls, and no return. The run gets its own process group, no handler or
+// mask of the daemon's, and no descriptor of the daemon's but 0 to 2.
+[[noreturn]] void execSupervisor(const char* const argv[], int stdoutFd,
+                                 pid_t daemon)
 {
-  public:
-    SpawnSetup()
+    for (int signal = 1; signal < NSIG; ++signal)
     {
-        ready = ::posix_spawnattr_init(&attr) == 0;
-        if (ready && ::posix_spawn_file_actions_init(&actions) != 0)
+        struct sigaction action
+        {};
+        if (::sigaction(signal, nullptr, &action) != 0)
         {
-            ::posix_spawnattr_destroy(&attr);
-            ready = false;
+            continue;
+        }
+        // A trap cannot be set for a signal ignored on entry to the shell,
+        // and with SIGCHLD ignored its wait would lose the status.
+        bool resetIgnored = signal == parentDeathSignal || signal == SIGCHLD;
+        if (action.sa_handler != SIG_DFL &&
+            (action.sa_handler != SIG_IGN || resetIgnored))
+        {
+            struct sigaction byDefault
+            {};
+            byDefault.sa_handler = SIG_DFL;
+            ::sigaction(signal, &byDefault, nullptr);
         }
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    ~SpawnSetup()
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, parentDeathSignal);
+    // The daemon may have ended before the signal was asked for.
+    if (::getppid() != daemon)
     {
-        if (ready)
-        {
-            ::posix_spawn_file_actions_destroy(&actions);
-            ::posix_spawnattr_destroy(&attr);
-        }
+        ::_exit(127);
     }
-
-    // A process group of its own, so that a time-out ends everything the
-    // shell started, and no signal blocked that the daemon may block.
-    bool prepare(int stdoutFd)
+    if (stdoutFd >= 0 && stdoutFd != STDOUT_FILENO)
     {
-        if (!ready)
-        {
-            return false;
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK;
-        if (::posix_spawnattr_setflags(&attr, flags) != 0 ||
-            ::posix_spawnattr_setpgroup(&attr, 0) != 0 ||
-            ::posix_spawnattr_setsigmask(&attr, &none) != 0)
-        {
-            return false;
-        }
-        return stdoutFd < 0 || ::posix_spawn_file_actions_adddup2(
-                                   &actions, stdoutFd, STDOUT_FILENO) == 0;
+        ::dup2(stdoutFd, STDOUT_FILENO);
     }
+#ifdef SYS_close_range
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+#endif
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve("/bin/sh", const_cast<char* const*>(argv), environ);
+    ::_exit(127);
+}
 
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-
-  private:
-    bool ready = false;
-};
+// AddressSanitizer's vfork handling takes the stack for the thread's own,
+// and ipmid runs handlers on coroutine stacks: the sanitizer build forks
+// (the same child, at the cost of a copy).
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVEX_SPAWN_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVEX_SPAWN_BY_FORK 1
+#endif
+#endif
 
 // Reads the output to its end, keeping its first line (up to the first
 // line feed, at most firstLineMax characters); false at the deadline. The
@@ -126,7 +152,7 @@ bool readFirstLineOf(int fd, const Deadline& deadline, std::string& line)
 }
 
 // A descriptor that becomes readable when the child exits, where the
-// kernel has them (Linux 5.3 on); otherwise waitFor polls.
+// kernel has them (Linux 5.3 on); otherwise the waits poll.
 FileDescriptor exitNotifier(pid_t pid)
 {
 #ifdef SYS_pidfd_open
@@ -137,24 +163,115 @@ FileDescriptor exitNotifier(pid_t pid)
 #endif
 }
 
-// The child's wait status once it has exited (-1 when that status is
-// lost), or nothing at the deadline.
-std::optional<int> waitFor(pid_t pid, const Deadline& deadline)
+RunResult ended(RunResult::End end, int status = -1)
 {
-    auto notifier = exitNotifier(pid);
+    RunResult result;
+    result.end = end;
+    result.exitStatus = status;
+    return result;
+}
+
+} // namespace
+
+RunResult runResultOf(int waitStatus)
+{
+    if (waitStatus == -1)
+    {
+        return ended(RunResult::End::exited);
+    }
+    if (WIFEXITED(waitStatus))
+    {
+        return ended(RunResult::End::exited, WEXITSTATUS(waitStatus));
+    }
+    return ended(RunResult::End::signalled);
+}
+
+ChildProcess ChildProcess::start(const std::string& command, int stdoutFd)
+{
+    // Everything the child needs is made before the vfork.
+    const char* argv[] = {"sh",   "-c", superviseScript, "sh", command.c_str(),
+                          nullptr};
+    pid_t daemon = ::getpid();
+    // No handler of the daemon's may run in the child, which shares its
+    // memory until the exec.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    // vfork is called here, not in a helper: its child must not return
+    // from the frame that called it.
+#ifdef TARVEX_SPAWN_BY_FORK
+    pid_t pid = ::fork();
+#else
+    pid_t pid = ::vfork();
+#endif
+    if (pid == 0)
+    {
+        execSupervisor(argv, stdoutFd, daemon);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ChildProcess child;
+    if (pid < 0)
+    {
+        return child;
+    }
+    // Also here, so the group exists before the owner may kill it.
+    ::setpgid(pid, pid);
+    child.pid = pid;
+    child.notifier = exitNotifier(pid);
+    return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept :
+    pid(std::exchange(other.pid, -1)), notifier(std::move(other.notifier))
+{}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
+{
+    if (this != &other)
+    {
+        end();
+        pid = std::exchange(other.pid, -1);
+        notifier = std::move(other.notifier);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess()
+{
+    end();
+}
+
+std::optional<int> ChildProcess::reap()
+{
+    if (pid <= 0)
+    {
+        return -1;
+    }
+    int status = 0;
+    pid_t r = 0;
+    do
+    {
+        r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0)
+    {
+        return std::nullopt;
+    }
+    pid = -1;
+    notifier = FileDescriptor();
+    // Reaped elsewhere (SIGCHLD ignored): it has ended, with no status to
+    // tell, which no start or stop counts as success.
+    return r < 0 ? -1 : status;
+}
+
+std::optional<int> ChildProcess::waitUntil(const Deadline& deadline)
+{
     while (true)
     {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid)
+        if (auto status = reap())
         {
             return status;
-        }
-        if (r < 0 && errno != EINTR)
-        {
-            // Reaped elsewhere (SIGCHLD ignored): it has ended, with no
-            // status to tell, which no start or stop counts as success.
-            return -1;
         }
         if (deadline.passed())
         {
@@ -172,24 +289,19 @@ std::optional<int> waitFor(pid_t pid, const Deadline& deadline)
     }
 }
 
-// Ends the whole process group and reaps the shell.
-void endGroup(pid_t pid)
+void ChildProcess::end() noexcept
 {
+    if (pid <= 0)
+    {
+        return;
+    }
     ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
     {}
+    pid = -1;
+    notifier = FileDescriptor();
 }
-
-RunResult ended(RunResult::End end, int status = -1)
-{
-    RunResult result;
-    result.end = end;
-    result.exitStatus = status;
-    return result;
-}
-
-} // namespace
 
 RunResult runCommand(const std::string& command, const Deadline& deadline,
                      bool readFirstLine)
@@ -210,15 +322,8 @@ RunResult runCommand(const std::string& command, const Deadline& deadline,
         readEnd = FileDescriptor(fds[0]);
         writeEnd = FileDescriptor(fds[1]);
     }
-    SpawnSetup setup;
-    if (!setup.prepare(writeEnd ? writeEnd.get() : -1))
-    {
-        return ended(RunResult::End::notStarted);
-    }
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, "/bin/sh", &setup.actions, &setup.attr,
-                      const_cast<char* const*>(argv), environ) != 0)
+    auto child = ChildProcess::start(command, writeEnd ? writeEnd.get() : -1);
+    if (!child)
     {
         return ended(RunResult::End::notStarted);
     }
@@ -235,27 +340,17 @@ RunResult runCommand(const std::string& command, const Deadline& deadline,
     std::optional<int> status;
     if (inTime)
     {
-        status = waitFor(pid, deadline);
+        status = child.waitUntil(deadline);
     }
     if (!status)
     {
-        endGroup(pid);
+        child.end();
         result.end = RunResult::End::timedOut;
         return result;
     }
-    if (*status == -1)
-    {
-        result.end = RunResult::End::exited;
-    }
-    else if (WIFEXITED(*status))
-    {
-        result.end = RunResult::End::exited;
-        result.exitStatus = WEXITSTATUS(*status);
-    }
-    else
-    {
-        result.end = RunResult::End::signalled;
-    }
+    auto how = runResultOf(*status);
+    result.end = how.end;
+    result.exitStatus = how.exitStatus;
     return result;
 }
 
@@ -274,9 +369,22 @@ std::string stopCommand(const std::string& unit)
     return "systemctl stop " + unit + " > /dev/null";
 }
 
-bool isActiveAnswer(std::string_view firstLine)
+std::optional<bool> answeredState(std::string_view firstLine)
 {
-    return firstLine.starts_with("active");
+    if (firstLine.ends_with('\n'))
+    {
+        firstLine.remove_suffix(1);
+    }
+    if (firstLine == "active")
+    {
+        return true;
+    }
+    if (std::find(notActiveStates.begin(), notActiveStates.end(), firstLine) !=
+        notActiveStates.end())
+    {
+        return false;
+    }
+    return std::nullopt;
 }
 
 bool commandSucceeded(int waitStatus)
@@ -292,11 +400,16 @@ bool runSucceeded(const RunResult& run)
 
 std::optional<bool> activeState(const RunResult& run)
 {
-    if (run.end != RunResult::End::exited || run.exitStatus >= shellOwnStatus)
+    if (run.end != RunResult::End::exited)
     {
         return std::nullopt;
     }
-    return isActiveAnswer(run.firstLine);
+    if (run.exitStatus != isActiveExit && run.exitStatus != notActiveExit &&
+        run.exitStatus != -1)
+    {
+        return std::nullopt;
+    }
+    return answeredState(run.firstLine);
 }
 
 std::optional<bool> unitState(const std::string& unit, const Deadline& deadline)

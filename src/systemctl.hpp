@@ -1,5 +1,9 @@
 #pragma once
 
+#include "atomic_file.hpp"
+
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -72,17 +76,72 @@ struct RunResult
     std::string firstLine;
 };
 
-// Runs `command` through /bin/sh in a process group of its own and waits
-// for it until the deadline; a run still going then is ended with its whole
-// process group (SIGKILL) and reaped. Standard output is read for its first
-// line when readFirstLine is set, else left as the daemon's own.
+// How a run ended, from its wait status (-1: the status was lost).
+RunResult runResultOf(int waitStatus);
+
+// A command run through /bin/sh in a process group of its own, under a
+// supervising shell that leads the group: the kernel signals the
+// supervisor when the daemon's thread that started it ends, however the
+// daemon ends (PR_SET_PDEATHSIG), and the supervisor then kills the whole
+// group, so no command, nor anything it started, outlives the daemon. The
+// run's exit status is the command's (128 + n when signal n ended it). The
+// owner ends the whole group (SIGKILL) and reaps it when it is destroyed
+// before the run was reaped.
+class ChildProcess
+{
+  public:
+    ChildProcess() = default;
+    // Starts the command, its standard output on stdoutFd (-1: the
+    // daemon's own); an empty owner when no process could be made.
+    static ChildProcess start(const std::string& command, int stdoutFd = -1);
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ~ChildProcess();
+
+    explicit operator bool() const noexcept
+    {
+        return pid > 0;
+    }
+    // The supervisor's pid, also the process group's id.
+    pid_t id() const noexcept
+    {
+        return pid;
+    }
+    // A descriptor that becomes readable once the run has exited (a pidfd,
+    // Linux 5.3 on); -1 where the kernel has none, the caller then polls.
+    int exitDescriptor() const noexcept
+    {
+        return notifier.get();
+    }
+    // The wait status once the run has exited (-1 when that status was
+    // lost), reaping it; nothing while it runs.
+    std::optional<int> reap();
+    // The wait status once the run has exited, or nothing at the deadline.
+    std::optional<int> waitUntil(const Deadline& deadline);
+    // Kills the whole group and reaps the run.
+    void end() noexcept;
+
+  private:
+    pid_t pid = -1;
+    FileDescriptor notifier;
+};
+
+// Runs `command` through /bin/sh (as ChildProcess) and waits for it until
+// the deadline; a run still going then is ended with its whole process
+// group (SIGKILL) and reaped. Standard output is read for its first line
+// when readFirstLine is set, else left as the daemon's own.
 RunResult runCommand(const std::string& command, const Deadline& deadline,
                      bool readFirstLine = false);
 
-// Whether the first line of the state query's answer begins with the word
-// active: "active" followed by anything counts; "activating", "inactive",
-// short answers and no answer at all do not.
-bool isActiveAnswer(std::string_view firstLine);
+// The state a state query's first line names, as systemctl prints them
+// (its "active states": active, reloading, inactive, failed, activating,
+// deactivating, maintenance, refreshing), the line feed or nothing after
+// it: true for active, false for the others, nothing for any other text,
+// an empty answer included.
+std::optional<bool> answeredState(std::string_view firstLine);
 
 // Whether a wait status from std::system says the command ran and exited
 // 0. -1 (no shell could be started), a signal and 127 (the shell found no
@@ -92,10 +151,14 @@ bool commandSucceeded(int waitStatus);
 // Whether a run ended with exit status 0.
 bool runSucceeded(const RunResult& run);
 
-// The unit's state from a state query's run: active or not, or nothing when
-// the query gave no state at all: it could not be started, was ended for
-// its time, or the shell says it could not run systemctl (126, 127) or saw
-// it killed (128 + the signal).
+// The unit's state from a state query's run: active or not, or nothing
+// when the query gave no state. systemctl is-active exits 0 for an active
+// unit and 3 for one that is not; it exits otherwise when it could not
+// ask (1 and nothing on standard output when it cannot reach the service
+// manager), the shell exits 126, 127 or 128 + a signal when it could not
+// run it or saw it killed. So a state needs a run that exited 0 or 3
+// (or whose status was lost) and printed a state word; one that could not
+// be started or was ended for its time has none.
 std::optional<bool> activeState(const RunResult& run);
 
 // Asks the service manager for the unit's state within the deadline:
@@ -103,7 +166,8 @@ std::optional<bool> activeState(const RunResult& run);
 std::optional<bool> unitState(const std::string& unit,
                               const Deadline& deadline);
 
-// Asks the service manager; a query that cannot run counts as inactive.
+// Asks the service manager; a query that gives no state counts as
+// inactive.
 bool isUnitActive(std::string unit);
 
 // Starts or stops the unit only when its state differs from the wanted one.

@@ -5,6 +5,8 @@ after, and a query that gave no state is never read as a switched unit."""
 
 import os
 import resource
+import signal
+import threading
 import time
 from pathlib import Path
 
@@ -149,15 +151,30 @@ def test_a_full_descriptor_table_is_no_state(make_bmc, libtarvex, oem, enable, b
     assert bmc.unit_state(KVM_UNIT) == ("active" if enable else "inactive")
 
 
-@pytest.mark.parametrize("fault", ["missing", "killed"])
+REAL_SYSTEMCTL = Path("/usr/bin/systemctl")
+# The daemon's PATH holds no systemctl at all, one that is killed, or one
+# that cannot reach the service manager: the real one with a bus that does
+# not exist and no use of the manager's private socket, and a stand-in
+# that answers as it does (exit 1, nothing on standard output).
+FAULT_SCRIPTS = {
+    "missing": None,
+    "killed": "kill -KILL $$",
+    "unreachable": "echo 'Failed to connect to bus: Host is down' >&2; exit 1",
+    "real-unreachable": "SYSTEMCTL_FORCE_BUS=1 DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/bus "
+                        f'exec {REAL_SYSTEMCTL} "$@"',
+}
+
+
+@pytest.mark.parametrize("fault", sorted(FAULT_SCRIPTS))
 def test_a_query_that_cannot_run_fails_a_switch_off(make_bmc, libtarvex, tmp_path, oem,
                                                     fault):
-    # The daemon's PATH holds no systemctl at all, or one that is killed.
+    if fault.startswith("real") and not REAL_SYSTEMCTL.exists():
+        pytest.skip(f"no {REAL_SYSTEMCTL}")
     stand_in = tmp_path / "bin-fault"
     stand_in.mkdir()
-    if fault == "killed":
+    if FAULT_SCRIPTS[fault] is not None:
         script = stand_in / "systemctl"
-        script.write_text("#!/bin/sh\nkill -KILL $$\n")
+        script.write_text(f"#!/bin/sh\n{FAULT_SCRIPTS[fault]}\n")
         script.chmod(0o755)
     wrapper = tmp_path / "path-wrapper"
     wrapper.write_text(f'#!/bin/sh\nPATH={stand_in}; export PATH\nexec "$@"\n')
@@ -168,3 +185,67 @@ def test_a_query_that_cannot_run_fails_a_switch_off(make_bmc, libtarvex, tmp_pat
     assert bmc.unit_state(KVM_UNIT) == "active"
     # The state read keeps its fallback to inactive.
     assert bmc.execute(OEM, OEM_CMD, oem(GET_PROTOCOL_STATE, KVM)) == (0, oem(0x00, 0x0C, 0x17))
+
+
+def wait_for_pids(pid_file, count, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if pid_file.exists() and len(pid_file.read_text().split()) >= count:
+            return
+        time.sleep(0.01)
+    raise AssertionError(f"no hung run in {pid_file}")
+
+
+# The stops of "IPMI over LAN off" run after the answer without holding the
+# daemon: with the first one hung, other requests are answered at once, and
+# at the limit it is ended and every unit left is named in the journal.
+def test_a_hung_deferred_stop_leaves_the_daemon_free(make_bmc, libtarvex, tmp_path, oem):
+    bmc, pid_file = hung_bmc(make_bmc, libtarvex, tmp_path, [f"stop:{IPMI_UNITS[0]}"],
+                             {u: "active" for u in IPMI_UNITS})
+    answer, took = timed(lambda: bmc.execute(OEM, OEM_CMD, oem(SET_PROTOCOL_STATE, IPMI, 0x00)))
+    answered = time.monotonic()
+    assert answer == (0, oem(0x00)) and took < 1.0
+    time.sleep(max(0.0, answered + 1.5 - time.monotonic()))
+    # The stop has begun (1 s after the answer) and hangs.
+    wait_for_pids(pid_file, 2, timeout=1.0)
+    (cc, _), took = timed(lambda: bmc.execute(APP, GET_DEVICE_ID))
+    assert cc == 0 and took < 0.5
+    # So does a state read, which sees the unit as it still is.
+    answer, took = timed(lambda: bmc.execute(OEM, OEM_CMD, oem(GET_PROTOCOL_STATE, IPMI)))
+    assert answer == (0, oem(0x01, 0x6F, 0x02)) and took < 0.5
+    # At the limit the hung stop is ended with its group; the other units
+    # were not stopped and are named in the journal, with it.
+    deadline = answered + 1.0 + LIMIT + 5.0
+    logged = "Switching IPMI over LAN off: a unit did not stop after the answer was sent"
+    named = set()
+    while named != set(IPMI_UNITS) and time.monotonic() < deadline:
+        named |= {r.get("UNIT") for r in bmc.journal_records(0.2) if r.get("MESSAGE") == logged}
+    assert named == set(IPMI_UNITS)
+    assert answered + LIMIT < time.monotonic()
+    assert_nothing_left(pid_file)
+    assert [c for c in bmc.systemctl_calls() if c.startswith("stop")] == [
+        f"stop {IPMI_UNITS[0]}"]
+    assert {bmc.unit_state(u) for u in IPMI_UNITS} == {"active"}
+    (cc, _), took = timed(lambda: bmc.execute(APP, GET_DEVICE_ID))
+    assert cc == 0 and took < 0.5
+
+
+# The daemon killed while a run of its hangs, within a request or after its
+# answer: nothing of the run outlives it.
+@pytest.mark.parametrize("service, hang", [(KVM, f"stop:{KVM_UNIT}"),
+                                           (IPMI, f"stop:{IPMI_UNITS[0]}")],
+                         ids=["within-the-request", "after-the-answer"])
+def test_nothing_outlives_a_killed_daemon(make_bmc, libtarvex, tmp_path, oem, service, hang):
+    bmc, pid_file = hung_bmc(make_bmc, libtarvex, tmp_path, [hang],
+                             {u: "active" for u in IPMI_UNITS + [KVM_UNIT]})
+    def switch_off():
+        try:
+            bmc.execute_reply(OEM, OEM_CMD, oem(SET_PROTOCOL_STATE, service, 0x00), timeout=30)
+        except Exception:  # pylint: disable=broad-except
+            pass  # the daemon is killed under the request
+    request = threading.Thread(target=switch_off, daemon=True)
+    request.start()
+    wait_for_pids(pid_file, 2)
+    bmc.stop_daemon(signal.SIGKILL)
+    assert_nothing_left(pid_file)
+    request.join(timeout=35)

@@ -218,6 +218,28 @@ def test_switching_ipmi_over_lan_off_over_lan_gets_its_answer(lan_bmc, oem):
     assert bmc.lanplus_raw(OEM, OEM_CMD, oem(0x05, 0x01)) == (0, oem(0x01, 0x6F, 0x02))
 
 
+IPMI_UNITS = ["phosphor-ipmi-net@eth0.socket", "phosphor-ipmi-net@eth0.service",
+              "phosphor-ipmi-net@eth1.socket", "phosphor-ipmi-net@eth1.service"]
+
+
+def test_a_switch_on_right_after_a_switch_off_over_lan_stays(lan_bmc, oem):
+    """Off over lanplus, then on through the bridge before the stops that
+    follow the first answer have run: both answer 0x00, and the later one is
+    the state that stays. Nothing is stopped, netipmid keeps running and
+    answers."""
+    bmc = lan_bmc()
+    assert bmc.lanplus_raw(OEM, OEM_CMD, oem(0x06, 0x01, 0x00)) == (0, oem(0x00))
+    off_answered = time.monotonic()
+    assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(0x06, 0x01, 0x01)) == (0, oem(0x00))
+    # Within the second the stops wait for after the first answer.
+    assert time.monotonic() - off_answered < 1.0
+    time.sleep(2.5)
+    assert {bmc.unit_state(u) for u in IPMI_UNITS} == {"active"}
+    assert not [c for c in bmc.systemctl_calls() if c.startswith("stop")]
+    assert bmc.netipmid.running()
+    assert bmc.lanplus_raw(OEM, OEM_CMD, oem(0x05, 0x01)) == (0, oem(0x01, 0x6F, 0x02))
+
+
 @pytest.mark.parametrize("user, level", [("user", "USER"), ("operator", "OPERATOR")])
 def test_below_administrator_every_frame_is_refused_unseen_over_lanplus(
         lan_bmc, iana, bus_monitor, user, level):

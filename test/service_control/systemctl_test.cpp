@@ -2,9 +2,11 @@
 #include "test_support.hpp"
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -159,11 +161,20 @@ TEST(ActiveState, OnlyACompletedQueryIsAState)
         {result(End::exited, 0, "active\n"), true},
         {result(End::exited, 3, "inactive\n"), false},
         {result(End::exited, 3, "failed\n"), false},
-        {result(End::exited, 4, "inactive\n"), false},
-        // A completed query without an answer reads as inactive.
-        {result(End::exited, 0, ""), false},
+        {result(End::exited, 3, "deactivating\n"), false},
+        {result(End::exited, 3, "maintenance\n"), false},
         // The status of a run reaped elsewhere is lost; its answer stands.
         {result(End::exited, -1, "active\n"), true},
+        // systemctl that cannot reach the service manager: exit 1, nothing
+        // on standard output.
+        {result(End::exited, 1, ""), std::nullopt},
+        // Any other exit is no state, whatever it printed.
+        {result(End::exited, 1, "active\n"), std::nullopt},
+        {result(End::exited, 4, "inactive\n"), std::nullopt},
+        // An exit of 0 or 3 without a state word is none either.
+        {result(End::exited, 0, ""), std::nullopt},
+        {result(End::exited, 3, ""), std::nullopt},
+        {result(End::exited, 0, "Failed to conne"), std::nullopt},
         {result(End::exited, 127, ""), std::nullopt},
         {result(End::exited, 126, ""), std::nullopt},
         // The shell's answer for a systemctl that SIGKILL ended.
@@ -191,22 +202,27 @@ TEST(CommandLines, AreFixed)
     EXPECT_STREQ(daemonReloadCommand, "systemctl daemon-reload > /dev/null");
 }
 
-TEST(IsActiveAnswer, NeedsTheWordActiveFirst)
+// The states systemctl lists (systemctl --state=help) and nothing else.
+TEST(AnsweredState, OnlyAStateWord)
 {
     struct Case
     {
         const char* line;
-        bool active;
+        std::optional<bool> state;
     };
     const Case cases[] = {
-        {"active\n", true},      {"active", true},      {"activeX", true},
-        {"activating\n", false}, {"inactive\n", false}, {"failed\n", false},
-        {"activ", false},        {"", false},           {" active\n", false},
-        {"Active\n", false},
+        {"active\n", true},         {"active", true},
+        {"inactive\n", false},      {"failed\n", false},
+        {"activating\n", false},    {"deactivating\n", false},
+        {"reloading\n", false},     {"maintenance\n", false},
+        {"refreshing\n", false},    {"activeX", std::nullopt},
+        {"activ", std::nullopt},    {"", std::nullopt},
+        {"\n", std::nullopt},       {" active\n", std::nullopt},
+        {"Active\n", std::nullopt}, {"unknown\n", std::nullopt},
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(isActiveAnswer(c.line), c.active) << c.line;
+        EXPECT_EQ(answeredState(c.line), c.state) << c.line;
     }
 }
 
@@ -231,6 +247,59 @@ TEST(CommandSucceeded, OnlyAZeroExit)
     }
     // std::system's answer when no shell could be started.
     EXPECT_FALSE(commandSucceeded(-1));
+}
+
+// The daemon is killed while a run of its hangs: the shell and what it
+// started end with it, though they are in a process group of their own.
+TEST(RunCommand, NothingOutlivesTheDaemon)
+{
+    test::TempDir dir;
+    std::string pids = dir.file("pids");
+    std::string ready = dir.file("ready");
+    std::string command = "echo $$ > " + pids + "; sleep 30 & echo $! >> " +
+                          pids + "; touch " + ready + "; wait";
+    pid_t daemon = ::fork();
+    ASSERT_GE(daemon, 0);
+    if (daemon == 0)
+    {
+        runCommand(command, Deadline::after(60s));
+        ::_exit(0);
+    }
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!std::ifstream(ready).good() &&
+           std::chrono::steady_clock::now() < until)
+    {
+        std::this_thread::sleep_for(10ms);
+    }
+    ::kill(daemon, SIGKILL);
+    int status = 0;
+    ::waitpid(daemon, &status, 0);
+    ASSERT_TRUE(std::ifstream(ready).good()) << "the run never started";
+    expectAllEnded(pids);
+}
+
+// The real systemctl, where it is installed, when the service manager
+// cannot be reached: its bus is a path that does not exist, and it may
+// not use the manager's private socket. Exit 1, nothing on standard
+// output: no state.
+TEST(RealSystemctl, UnreachableServiceManagerGivesNoState)
+{
+    const char* real = "/usr/bin/systemctl";
+    if (::access(real, X_OK) != 0)
+    {
+        GTEST_SKIP() << "no " << real;
+    }
+    test::TempDir dir;
+    auto run = runCommand(
+        std::string(
+            "SYSTEMCTL_FORCE_BUS=1 DBUS_SYSTEM_BUS_ADDRESS=unix:path=") +
+            dir.file("no-bus") + " " + real +
+            " is-active dropbear.socket 2>/dev/null",
+        Deadline::after(10s), true);
+    EXPECT_EQ(run.end, End::exited);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.firstLine, "");
+    EXPECT_EQ(activeState(run), std::nullopt);
 }
 
 class Systemctl : public ::testing::Test
@@ -289,7 +358,8 @@ TEST_F(Systemctl, SetUnitStateRunsACommandOnlyOnADifference)
         {"activating\n",
          true,
          {query, "systemctl start snmpd.service > /dev/null"}},
-        {"", true, {query, "systemctl start snmpd.service > /dev/null"}},
+        // No state word: no state, nothing run, in either direction.
+        {"", true, {query}},
         {"active\n",
          false,
          {query, "systemctl stop snmpd.service > /dev/null"}},
@@ -369,6 +439,12 @@ TEST_F(Systemctl, SetUnitStateFailsWhenTheQueryGivesNoState)
         {"kill -KILL $$", false},
         {"exit 127", true},
         {"exit 126", false},
+        // What systemctl does when it cannot reach the service manager.
+        {"echo 'Failed to connect to bus: Host is down' >&2; exit 1", true},
+        {"echo 'Failed to connect to bus: Host is down' >&2; exit 1", false},
+        {"echo active; exit 1", false},
+        {"echo inactive; exit 4", true},
+        {"echo; exit 3", true},
     };
     const std::string unit = "bmcweb.socket";
     for (const auto& c : cases)
@@ -379,8 +455,8 @@ TEST_F(Systemctl, SetUnitStateFailsWhenTheQueryGivesNoState)
         EXPECT_FALSE(setUnitState(unit, !c.active, Deadline::after(shortLimit)))
             << c.script << " " << c.active;
         EXPECT_EQ(systemctl.log(), Log{isActiveCommand(unit)}) << c.script;
-        // For the state read it is inactive, as before (a hung one would
-        // hold this test for the whole limit).
+        // For the state read it is inactive, its fallback (a hung one
+        // would hold this test for the whole limit).
         if (std::string_view(c.script).find("sleep") == std::string_view::npos)
         {
             EXPECT_FALSE(isUnitActive(unit)) << c.script;

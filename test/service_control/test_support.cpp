@@ -99,8 +99,14 @@ FakeSystemctl::FakeSystemctl()
                   "if [ -f \"$d/fail/$1 $2\" ]; then\n"
                   "    exit 1\n"
                   "fi\n"
-                  "if [ \"$1\" = is-active ] && [ -f \"$d/state/$2\" ]; then\n"
-                  "    cat \"$d/state/$2\"\n"
+                  "if [ \"$1\" = is-active ]; then\n"
+                  "    if [ -f \"$d/state/$2\" ]; then\n"
+                  "        cat \"$d/state/$2\"\n"
+                  "        read -r s <\"$d/state/$2\" || true\n"
+                  "    else\n"
+                  "        echo inactive; s=inactive\n"
+                  "    fi\n"
+                  "    [ \"$s\" = active ] || exit 3\n"
                   "fi\n");
     ::chmod(script.c_str(), 0755);
     const char* path = std::getenv("PATH");

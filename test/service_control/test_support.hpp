@@ -40,8 +40,9 @@ std::vector<std::string> entries(const std::string& dir);
 std::vector<UnconvertedPort>& unconvertedPorts();
 
 // A systemctl first on PATH for the life of the object. It answers
-// is-active with the unit's state file as it is (nothing for an unknown
-// unit) and logs every invocation as the command line it came from,
+// is-active as the real one does: the unit's state file as it is
+// ("inactive" for an unknown unit), exit 0 when its first line is
+// "active", else 3. It logs every invocation as the command line it came from,
 // " > /dev/null" included when its standard output was discarded. A verb
 // set failing for a unit exits 1 for it, after the log line; a script set
 // for a verb and unit runs before that.
