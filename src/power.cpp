@@ -4,6 +4,7 @@
 #include "dbus_call.hpp"
 #include "dbus_names.hpp"
 #include "object_path.hpp"
+#include "operation_bus.hpp"
 
 #include <sdbusplus/bus.hpp>
 
@@ -31,7 +32,7 @@ constexpr const char* inbandInterface = "xyz.openbmc_project.Inband.Inband";
 
 unsigned char setThreshold(uint16_t value, const std::string& property)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = operationBus();
     if (!dbus::setProperty(bus, inbandService, inbandPath, inbandInterface,
                            property, value))
     {
@@ -48,7 +49,7 @@ unsigned char setThreshold(uint16_t value, const std::string& property)
 
 unsigned char getThreshold(uint16_t* value, const std::string& property)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = operationBus();
     using Properties = std::map<std::string, std::variant<uint16_t>>;
     const auto properties = dbus::callFor<Properties>(
         bus, inbandService, inbandPath, propertiesInterface, "GetAll",
