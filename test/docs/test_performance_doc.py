@@ -74,7 +74,7 @@ def test_block_is_what_its_command_prints(command, body):
 def test_every_kept_run_is_in_a_block():
     named = set()
     for command, _ in blocks():
-        named.update(Path(arg).resolve() for arg in shlex.split(command)[1:])
+        named.update((ROOT / arg).resolve() for arg in shlex.split(command)[1:])
     kept = {p.resolve() for p in RUNS.iterdir() if p.suffix in (".json", ".txt")}
     missing = sorted(str(p.relative_to(ROOT)) for p in kept - named)
     assert not missing, f"runs kept but in no block of docs/performance.md: {missing}"
