@@ -3,6 +3,7 @@
 #include "completion_code.hpp"
 #include "dbus_call.hpp"
 #include "dbus_names.hpp"
+#include "operation_bus.hpp"
 
 #include <sdbusplus/bus.hpp>
 
@@ -37,7 +38,7 @@ unsigned char request(uint8_t selector)
         return ccSuccess;
     }
 
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = operationBus();
     if (!dbus::call(bus, updaterService, softwarePath, factoryResetInterface,
                     "Reset"))
     {

@@ -34,9 +34,9 @@ namespace firmware
 {
 
 // Arms the image watch, then asks the download service to fetch
-// `fileName` from `serverAddress` over TFTP, over a system-bus connection
-// of its own: 0x00 when it took the request, 0xC1 when the call fails or
-// the name cannot be sent as it is.
+// `fileName` from `serverAddress` over TFTP, on the operation's connection
+// (operation_bus.hpp): 0x00 when it took the request, 0xC1 when the call fails
+// or the name cannot be sent as it is.
 unsigned char update(const std::string& serverAddress,
                      const std::string& fileName);
 

@@ -4,6 +4,7 @@
 #include "dbus_names.hpp"
 #include "firmware_update.hpp"
 #include "object_path.hpp"
+#include "operation_bus.hpp"
 #include "startup.hpp"
 #include "watch_decisions.hpp"
 
@@ -158,7 +159,7 @@ bool ImageWatch::lookUpAndActivate(const std::string& objectPath)
 {
     try
     {
-        auto bus = sdbusplus::bus::new_system();
+        auto bus = operationBus();
         const auto services = dbus::callFor<ObjectServices>(
             bus, mapperService, mapperPath, mapperInterface, "GetObject",
             objectPath,
@@ -198,7 +199,7 @@ void softwareInterfaceAdded(sdbusplus::message_t& msg)
 
 void activateImage(const std::string& objectPath, const std::string& service)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = operationBus();
     if (!dbus::setProperty(bus, service, objectPath,
                            std::string(activationInterface),
                            requestedActivation, std::string(activeRequest)))

@@ -2,6 +2,7 @@
 
 #include "completion_code.hpp"
 #include "dbus_call.hpp"
+#include "operation_bus.hpp"
 
 #include <phosphor-logging/lg2.hpp>
 #include <sdbusplus/bus.hpp>
@@ -22,17 +23,17 @@ constexpr const char* accountPolicyInterface =
 constexpr const char* complexityProperty = "PasswordComplexity";
 constexpr const char* minLengthProperty = "MinPasswordLength";
 
-// One property of the account policy, over a connection of its own.
+// One property of the account policy, on the operation's connection.
 std::optional<uint8_t> getPolicyProperty(const char* property)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = operationBus();
     return dbus::getProperty<uint8_t>(bus, userManagerService, userManagerPath,
                                       accountPolicyInterface, property);
 }
 
 bool setPolicyProperty(const char* property, uint8_t value)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = operationBus();
     return dbus::setProperty(bus, userManagerService, userManagerPath,
                              accountPolicyInterface, property, value);
 }

@@ -45,8 +45,8 @@ inline PasswordPolicy clampPasswordPolicy(uint8_t complexity, uint8_t minLength)
 }
 
 // The password-policy back-end (OEM 08, 09): the user manager's account
-// policy, each property read or written over a system-bus connection of
-// its own. 0x00 on success, 0xC1 when a call fails.
+// policy, each property read or written on an operation's connection
+// (operation_bus.hpp). 0x00 on success, 0xC1 when a call fails.
 namespace password_policy
 {
 

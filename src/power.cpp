@@ -4,6 +4,7 @@
 #include "dbus_call.hpp"
 #include "dbus_names.hpp"
 #include "object_path.hpp"
+#include "operation_bus.hpp"
 
 #include <sdbusplus/bus.hpp>
 
@@ -54,7 +55,7 @@ std::vector<std::string> inPowerTree(const std::vector<std::string>& paths)
 
 unsigned char setThreshold(uint16_t value, const std::string& property)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = operationBus();
     if (!dbus::setProperty(bus, inbandService, inbandPath, inbandInterface,
                            property, value))
     {
@@ -71,7 +72,7 @@ unsigned char setThreshold(uint16_t value, const std::string& property)
 
 unsigned char getThreshold(uint16_t* value, const std::string& property)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = operationBus();
     using Properties = std::map<std::string, std::variant<uint16_t>>;
     const auto properties = dbus::callFor<Properties>(
         bus, inbandService, inbandPath, propertiesInterface, "GetAll",

@@ -44,9 +44,9 @@ inline uint16_t powerFromSum(double sum)
     return static_cast<uint16_t>(static_cast<uint32_t>(whole) & 0xFFFFU);
 }
 
-// The power back-end (OEM 00, 01, 02), each step on a system-bus connection
-// of its own except the reading, which uses the thread's default bus. 0x00
-// on success, 0xC1 when a call fails.
+// The power back-end (OEM 00, 01, 02), each step on an operation's connection
+// (operation_bus.hpp) except the reading, which uses the thread's default bus.
+// 0x00 on success, 0xC1 when a call fails.
 namespace power
 {
 

@@ -4,6 +4,7 @@
 #include "joined_requests.hpp"
 #include "mcu_read_on_coroutine.hpp"
 #include "mcu_status.hpp"
+#include "operation_bus.hpp"
 #include "turn_queue.hpp"
 
 #include <systemd/sd-bus.h>
@@ -176,8 +177,8 @@ void registerCommand(ipmi::Cmd cmd, auto handler)
 template <typename T>
 unsigned char getMcuProperty(const std::string& name, T& value)
 {
-    // Closed (flushed first) on every way out of here.
-    auto bus = sdbusplus::bus::new_system();
+    // The operation's connection (operation_bus.hpp).
+    auto bus = tarvex::ipmi::operationBus();
     auto call = bus.new_method_call(mcu::requestService, mcu::objectPath,
                                     tarvex::ipmi::propertiesInterface, "Get");
     call.append(std::string(mcu::interfaceName), name);

@@ -19,7 +19,8 @@ extern uint32_t heartBeatCount;
 // until register_tarvex_functions has set it up.
 extern std::shared_ptr<sdbusplus::asio::dbus_interface> mcuIface;
 
-// Reads one property of the MCU service over a connection of its own.
+// Reads one property of the MCU service on the operation's connection
+// (operation_bus.hpp).
 // 0x00 with the value stored (0 for a variant that is not a byte), or
 // 0xC1 with value untouched when the call or its reply fails; an error
 // while the call is built is thrown.

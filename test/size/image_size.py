@@ -1,0 +1,52 @@
+#!/usr/bin/python3
+"""The image's build of the provider, stripped as the image installs it,
+against its size budget: fails above it, with where the bytes go.
+
+    image_size.py SOURCE_ROOT BUILD_DIR PKG_CONFIG_PATH
+
+BUILD_DIR is a build of its own, configured here as an image configures the
+provider, against the stack of the build that runs the test
+(PKG_CONFIG_PATH, its own option), and reconfigured by ninja when the
+sources change.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+# The budget of the stripped libtarvex.so.0 of the image's build, in bytes.
+BUDGET_BYTES = 200 * 1024
+
+IMAGE_OPTIONS = ["--buildtype=minsize", "-Db_ndebug=true", "-Dtests=disabled",
+                 "-Dbench=disabled", "-Dtools=disabled"]
+
+
+def main():
+    source, build, pkg_config_path = sys.argv[1:4]
+    print(f"building {build} ({' '.join(IMAGE_OPTIONS)})", flush=True)
+    if not os.path.exists(os.path.join(build, "build.ninja")):
+        wipe = ["--wipe"] if os.path.isdir(os.path.join(build, "meson-info")) else []
+        subprocess.run(["meson", "setup", *wipe, build, source,
+                        f"-Dpkg_config_path={pkg_config_path}", *IMAGE_OPTIONS],
+                       check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["ninja", "-C", build, "-j4", "src/libtarvex.so.0"], check=True,
+                   stdout=subprocess.DEVNULL)
+    library = os.path.join(build, "src/libtarvex.so.0")
+    with tempfile.TemporaryDirectory() as tmp:
+        stripped = os.path.join(tmp, "libtarvex.so.0")
+        subprocess.run(["strip", "--strip-all", "-o", stripped, library], check=True)
+        size = os.path.getsize(stripped)
+    verdict = "within" if size <= BUDGET_BYTES else "OVER"
+    print(f"libtarvex.so.0 stripped: {size:,} bytes ({size / 1024:.1f} KiB); "
+          f"budget {BUDGET_BYTES:,} bytes ({BUDGET_BYTES / 1024:.0f} KiB): {verdict}, "
+          f"{BUDGET_BYTES - size:+,} bytes left")
+    if size > BUDGET_BYTES:
+        sys.stdout.flush()
+        subprocess.run([os.path.join(source, "scripts/size-breakdown"), library])
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
