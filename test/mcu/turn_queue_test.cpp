@@ -1,3 +1,4 @@
+#include "detached_spawn.hpp"
 #include "turn_queue.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -36,7 +37,7 @@ class Turns : public ::testing::Test
     // A sequence of two steps with waits between, under a turn.
     void sequence(const std::string& name)
     {
-        boost::asio::spawn(io, [this, name](boost::asio::yield_context yield) {
+        tarvex::test::spawnDetached(io, [this, name](boost::asio::yield_context yield) {
             auto turn = queue.take(io, yield);
             events.push_back(name + " begins");
             pause(yield);
@@ -52,7 +53,7 @@ TEST_F(Turns, SequencesNeverInterleaveAndKeepTheirOrder)
         sequence(name);
     }
     // Runs during the waits, with no turn: the thread is free meanwhile.
-    boost::asio::spawn(io, [this](boost::asio::yield_context yield) {
+    tarvex::test::spawnDetached(io, [this](boost::asio::yield_context yield) {
         pause(yield, 1ms);
         events.push_back("other");
     });
@@ -75,7 +76,7 @@ TEST_F(Turns, TryTakeOnlyWhenNoneIsHeldOrAwaited)
     sequence("a");
     sequence("b");
     bool refused = false;
-    boost::asio::spawn(io, [this, &refused](boost::asio::yield_context) {
+    tarvex::test::spawnDetached(io, [this, &refused](boost::asio::yield_context) {
         // "a" holds the turn and "b" waits for it.
         refused = !queue.tryTake();
     });
@@ -86,7 +87,7 @@ TEST_F(Turns, TryTakeOnlyWhenNoneIsHeldOrAwaited)
 
 TEST_F(Turns, ATurnLeftByAnExceptionIsPassedOn)
 {
-    boost::asio::spawn(io, [this](boost::asio::yield_context yield) {
+    tarvex::test::spawnDetached(io, [this](boost::asio::yield_context yield) {
         try
         {
             auto turn = queue.take(io, yield);
