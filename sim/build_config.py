@@ -32,6 +32,24 @@ def oem_iana(build_dir=None):
     return DEFAULT_IANA
 
 
+def build_option(name, build_dir=None, default=None):
+    """The value of one of the build's options (meson's introspection)."""
+    info = Path(build_dir or default_build_dir()) / "meson-info/intro-buildoptions.json"
+    try:
+        for option in json.loads(info.read_text()):
+            if option["name"] == name:
+                return option["value"]
+    except (OSError, ValueError, KeyError):
+        pass
+    return default
+
+
+def cpp_std(build_dir=None):
+    """The C++ standard the build compiles with: the current stack's
+    headers need c++23, the 2023 pins' build with the default c++20."""
+    return build_option("cpp_std", build_dir, "c++20")
+
+
 def stack_prefix(build_dir=None):
     """The prefix of the OpenBMC stack the build was configured against:
     its ipmid, its providers and its libraries."""

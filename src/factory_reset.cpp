@@ -1,5 +1,6 @@
 #include "factory_reset.hpp"
 
+#include "compat/bus_opening.hpp"
 #include "completion_code.hpp"
 #include "dbus_call.hpp"
 #include "dbus_names.hpp"
@@ -37,7 +38,7 @@ unsigned char request(uint8_t selector)
         return ccSuccess;
     }
 
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = tarvex::compat::openSystemBus();
     if (!dbus::call(bus, updaterService, softwarePath, factoryResetInterface,
                     "Reset"))
     {

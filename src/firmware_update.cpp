@@ -1,5 +1,6 @@
 #include "firmware_update.hpp"
 
+#include "compat/bus_opening.hpp"
 #include "completion_code.hpp"
 #include "dbus_call.hpp"
 #include "dbus_names.hpp"
@@ -23,7 +24,7 @@ constexpr const char* tftpInterface = "xyz.openbmc_project.Common.TFTP";
 unsigned char update(const std::string& serverAddress,
                      const std::string& fileName)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = tarvex::compat::openSystemBus();
     // Armed first, so the image cannot be published before it is watched.
     monitorForSoftwareAvailable(firmwareWatchSeconds);
     // sd-bus takes a string up to its first zero byte: "fw.tar\0evil" would

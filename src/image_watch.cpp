@@ -1,5 +1,6 @@
 #include "image_watch.hpp"
 
+#include "compat/bus_opening.hpp"
 #include "dbus_call.hpp"
 #include "dbus_names.hpp"
 #include "firmware_update.hpp"
@@ -158,7 +159,7 @@ bool ImageWatch::lookUpAndActivate(const std::string& objectPath)
 {
     try
     {
-        auto bus = sdbusplus::bus::new_system();
+        auto bus = tarvex::compat::openSystemBus();
         const auto services = dbus::callFor<ObjectServices>(
             bus, mapperService, mapperPath, mapperInterface, "GetObject",
             objectPath,
@@ -198,7 +199,7 @@ void softwareInterfaceAdded(sdbusplus::message_t& msg)
 
 void activateImage(const std::string& objectPath, const std::string& service)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = tarvex::compat::openSystemBus();
     if (!dbus::setProperty(bus, service, objectPath,
                            std::string(activationInterface),
                            requestedActivation, std::string(activeRequest)))

@@ -1,5 +1,6 @@
 #include "password_policy.hpp"
 
+#include "compat/bus_opening.hpp"
 #include "completion_code.hpp"
 #include "dbus_call.hpp"
 
@@ -25,14 +26,14 @@ constexpr const char* minLengthProperty = "MinPasswordLength";
 // One property of the account policy, over a connection of its own.
 std::optional<uint8_t> getPolicyProperty(const char* property)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = tarvex::compat::openSystemBus();
     return dbus::getProperty<uint8_t>(bus, userManagerService, userManagerPath,
                                       accountPolicyInterface, property);
 }
 
 bool setPolicyProperty(const char* property, uint8_t value)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = tarvex::compat::openSystemBus();
     return dbus::setProperty(bus, userManagerService, userManagerPath,
                              accountPolicyInterface, property, value);
 }

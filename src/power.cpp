@@ -1,5 +1,6 @@
 #include "power.hpp"
 
+#include "compat/bus_opening.hpp"
 #include "completion_code.hpp"
 #include "dbus_call.hpp"
 #include "dbus_names.hpp"
@@ -31,7 +32,7 @@ constexpr const char* inbandInterface = "xyz.openbmc_project.Inband.Inband";
 
 unsigned char setThreshold(uint16_t value, const std::string& property)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = tarvex::compat::openSystemBus();
     if (!dbus::setProperty(bus, inbandService, inbandPath, inbandInterface,
                            property, value))
     {
@@ -48,7 +49,7 @@ unsigned char setThreshold(uint16_t value, const std::string& property)
 
 unsigned char getThreshold(uint16_t* value, const std::string& property)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = tarvex::compat::openSystemBus();
     using Properties = std::map<std::string, std::variant<uint16_t>>;
     const auto properties = dbus::callFor<Properties>(
         bus, inbandService, inbandPath, propertiesInterface, "GetAll",
@@ -66,7 +67,7 @@ unsigned char getThreshold(uint16_t* value, const std::string& property)
 unsigned char getReading(uint16_t* power, const std::string& property)
 {
     // The thread's default connection: only our reference to it is dropped.
-    auto bus = sdbusplus::bus::new_default();
+    auto bus = tarvex::compat::openDefaultBus();
 
     const auto paths = dbus::callFor<std::vector<std::string>>(
         bus, mapperService, mapperPath, mapperInterface, "GetSubTreePaths",

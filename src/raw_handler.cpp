@@ -1,5 +1,6 @@
 #include "raw_handler.hpp"
 
+#include "compat/bus_opening.hpp"
 #include "dbus_names.hpp"
 #include "mcu_read_on_coroutine.hpp"
 #include "mcu_status.hpp"
@@ -150,7 +151,7 @@ template <typename T>
 unsigned char getMcuProperty(const std::string& name, T& value)
 {
     // Closed (flushed first) on every way out of here.
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = tarvex::compat::openSystemBus();
     auto call = bus.new_method_call(mcu::requestService, mcu::objectPath,
                                     tarvex::ipmi::propertiesInterface, "Get");
     call.append(std::string(mcu::interfaceName), name);

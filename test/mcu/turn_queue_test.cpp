@@ -16,6 +16,7 @@ namespace
 {
 
 using tarvex::ipmi::TurnQueue;
+using tarvex::test::spawnDetached;
 using namespace std::chrono_literals;
 
 // Coroutines on one io context, as the host runs its requests.
@@ -37,7 +38,7 @@ class Turns : public ::testing::Test
     // A sequence of two steps with waits between, under a turn.
     void sequence(const std::string& name)
     {
-        tarvex::test::spawnDetached(io, [this, name](boost::asio::yield_context yield) {
+        spawnDetached(io, [this, name](boost::asio::yield_context yield) {
             auto turn = queue.take(io, yield);
             events.push_back(name + " begins");
             pause(yield);
@@ -53,7 +54,7 @@ TEST_F(Turns, SequencesNeverInterleaveAndKeepTheirOrder)
         sequence(name);
     }
     // Runs during the waits, with no turn: the thread is free meanwhile.
-    tarvex::test::spawnDetached(io, [this](boost::asio::yield_context yield) {
+    spawnDetached(io, [this](boost::asio::yield_context yield) {
         pause(yield, 1ms);
         events.push_back("other");
     });
@@ -76,7 +77,7 @@ TEST_F(Turns, TryTakeOnlyWhenNoneIsHeldOrAwaited)
     sequence("a");
     sequence("b");
     bool refused = false;
-    tarvex::test::spawnDetached(io, [this, &refused](boost::asio::yield_context) {
+    spawnDetached(io, [this, &refused](boost::asio::yield_context) {
         // "a" holds the turn and "b" waits for it.
         refused = !queue.tryTake();
     });
@@ -87,7 +88,7 @@ TEST_F(Turns, TryTakeOnlyWhenNoneIsHeldOrAwaited)
 
 TEST_F(Turns, ATurnLeftByAnExceptionIsPassedOn)
 {
-    tarvex::test::spawnDetached(io, [this](boost::asio::yield_context yield) {
+    spawnDetached(io, [this](boost::asio::yield_context yield) {
         try
         {
             auto turn = queue.take(io, yield);
