@@ -50,6 +50,14 @@ def cpp_std(build_dir=None):
     return build_option("cpp_std", build_dir, "c++20")
 
 
+def upstream_yaml_root(prefix):
+    """The folder of phosphor-dbus-interfaces' interface files in a stack:
+    share/phosphor-dbus-yaml/yaml at the 2023 pins, share/phosphor-dbus-yaml
+    itself at the current heads."""
+    share = Path(prefix) / "share" / "phosphor-dbus-yaml"
+    return share / "yaml" if (share / "yaml").is_dir() else share
+
+
 def stack_prefix(build_dir=None):
     """The prefix of the OpenBMC stack the build was configured against:
     its ipmid, its providers and its libraries."""

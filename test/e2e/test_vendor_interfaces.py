@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from sim.build_config import cpp_std, stack_prefix
+from sim.build_config import cpp_std, stack_prefix, upstream_yaml_root
 
 REPO_DIR = Path(__file__).resolve().parents[2]
 YAML_ROOT = REPO_DIR / "interfaces" / "yaml"
@@ -121,7 +121,7 @@ def test_the_stacks_sdbuspp_generates_bindings_that_compile(stack, build_dir, tm
 
 
 def test_vendor_interfaces_are_not_upstream_and_the_extension_keeps_upstreams_part(stack):
-    upstream_root = stack / "share" / "phosphor-dbus-yaml" / "yaml"
+    upstream_root = upstream_yaml_root(stack)
     assert yaml_file(upstream_root, "xyz.openbmc_project.Sensor.Value").exists()
     for interface in ("xyz.openbmc_project.Inband.Inband", "xyz.openbmc_project.State.mcu"):
         assert not yaml_file(upstream_root, interface).exists(), interface
