@@ -58,6 +58,17 @@ def upstream_yaml_root(prefix):
     return share / "yaml" if (share / "yaml").is_dir() else share
 
 
+def restriction_modes(prefix):
+    """The names of phosphor-dbus-interfaces' RestrictionMode.Modes in a
+    stack ("Whitelist" up to 2023, "Allowlist" since, and the others)."""
+    import yaml  # pylint: disable=import-outside-toplevel
+    path = (upstream_yaml_root(prefix) / "xyz/openbmc_project/Control/Security"
+            / "RestrictionMode.interface.yaml")
+    text = yaml.safe_load(path.read_text())
+    (modes,) = [e for e in text["enumerations"] if e["name"] == "Modes"]
+    return [v["name"] for v in modes["values"]]
+
+
 def stack_prefix(build_dir=None):
     """The prefix of the OpenBMC stack the build was configured against:
     its ipmid, its providers and its libraries."""

@@ -13,6 +13,8 @@ LG2_FORMATS = {
     "ERROR opening IPMI provider": "ERROR opening IPMI provider {PROVIDER}: {ERROR}",
     "Open IPMI provider library": "Open IPMI provider library: {PROVIDER}",
     "Error getting dbus names": "Error getting dbus names: {ERROR}",
+    # the allowlist filter's
+    "Net function not whitelisted": "Net function not allowlisted, NetFn: {NETFN}, Cmd: {CMD}",
 }
 
 

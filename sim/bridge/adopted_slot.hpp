@@ -1,9 +1,9 @@
 #pragma once
 
+#include <systemd/sd-bus.h>
+
 #include <sdbusplus/sdbus.hpp>
 #include <sdbusplus/slot.hpp>
-
-#include <systemd/sd-bus.h>
 
 #include <type_traits>
 #include <utility>
