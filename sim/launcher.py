@@ -38,7 +38,8 @@ USER_MANAGER_IFACE = "xyz.openbmc_project.User.Manager"
 # (scripts/build-stack, lib/ipmid-allowlist), and what it logs once it has
 # read the host's RestrictionMode (before that it must get no request).
 ALLOWLIST_FILTER = "libwhitelist.so.0.1"
-ALLOWLIST_READY = ("Set restrictedMode = true", "Set restrictedMode = false")
+# (lower case: lg2 of the current stack writes the bool as True or False)
+ALLOWLIST_READY = ("set restrictedmode = true", "set restrictedmode = false")
 # The services the stack's own programs play: the real one unless a
 # service's settings say {"real": False} (the mapper) or {"real": True}
 # (the user manager, whose stand-in keeps the vendor extension the provider
@@ -613,7 +614,7 @@ class SimulatedBmc(BmcClient):
         """Waits for the allowlist filter to log the RestrictionMode it read:
         until then its mode table is empty and it must not see a request."""
         deadline = time.monotonic() + self.ready_timeout
-        while not any(r.get("MESSAGE") in ALLOWLIST_READY
+        while not any(r.get("MESSAGE", "").lower() in ALLOWLIST_READY
                       for r in self.journal.drain(0.1)):
             if self.daemon_proc.poll() is not None or time.monotonic() > deadline:
                 raise BmcError("the allowlist filter did not read the RestrictionMode; "

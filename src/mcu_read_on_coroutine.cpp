@@ -1,5 +1,6 @@
 #include "mcu_read_on_coroutine.hpp"
 
+#include "compat/bus_opening.hpp"
 #include "coroutine_bus_call.hpp"
 #include "dbus_names.hpp"
 #include "mcu_status.hpp"
@@ -17,7 +18,7 @@ unsigned char readOnCoroutine(const std::string& name, unsigned char& value,
                               boost::asio::yield_context yield)
 {
     // Closed (flushed first) on every way out of here.
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = tarvex::compat::openSystemBus();
     auto call = bus.new_method_call(requestService, objectPath,
                                     propertiesInterface, "Get");
     call.append(std::string(interfaceName), name);
@@ -40,7 +41,7 @@ unsigned char writeOnCoroutine(const std::string& name, unsigned char value,
                                boost::asio::io_context& io,
                                boost::asio::yield_context yield)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = tarvex::compat::openSystemBus();
     auto call = bus.new_method_call(requestService, objectPath,
                                     propertiesInterface, "Set");
     call.append(std::string(interfaceName), name,

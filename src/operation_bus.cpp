@@ -1,5 +1,7 @@
 #include "operation_bus.hpp"
 
+#include "compat/bus_opening.hpp"
+
 #include <systemd/sd-bus.h>
 
 #include <memory>
@@ -67,7 +69,7 @@ sdbusplus::bus_t operationBus()
 
 sdbusplus::bus_t operationBus()
 {
-    return sdbusplus::bus::new_system();
+    return tarvex::compat::openSystemBus();
 }
 
 #endif

@@ -1,5 +1,6 @@
 #include "power.hpp"
 
+#include "compat/bus_opening.hpp"
 #include "completion_code.hpp"
 #include "dbus_call.hpp"
 #include "dbus_names.hpp"
@@ -90,7 +91,7 @@ unsigned char getThreshold(uint16_t* value, const std::string& property)
 unsigned char getReading(uint16_t* power, const std::string& property)
 {
     // The thread's default connection: only our reference to it is dropped.
-    auto bus = sdbusplus::bus::new_default();
+    auto bus = tarvex::compat::openDefaultBus();
 
     // Asked from the root and kept to the power tree: the mapper forgets a
     // node no service lists interfaces on whenever any peer leaves the bus

@@ -1,5 +1,6 @@
 #include "raw_handler.hpp"
 
+#include "compat/bus_opening.hpp"
 #include "dbus_names.hpp"
 #include "joined_requests.hpp"
 #include "mcu_read_on_coroutine.hpp"
@@ -206,7 +207,7 @@ namespace
 // Properties Set of one byte of the MCU service, as getMcuProperty reads.
 unsigned char setMcuProperty(const std::string& name, unsigned char value)
 {
-    auto bus = sdbusplus::bus::new_system();
+    auto bus = tarvex::compat::openSystemBus();
     auto call = bus.new_method_call(mcu::requestService, mcu::objectPath,
                                     tarvex::ipmi::propertiesInterface, "Set");
     call.append(std::string(mcu::interfaceName), name,

@@ -1,5 +1,7 @@
 #include "forwarder.hpp"
 
+#include "adopted_slot.hpp"
+
 #include <sdbusplus/exception.hpp>
 #include <sdbusplus/message.hpp>
 
@@ -110,7 +112,7 @@ std::unique_ptr<PendingCall> Forwarder::forward(const Request& request,
         logFailure(request, std::string("not sent: ") + e.what());
         return nullptr;
     }
-    call->slot = sdbusplus::slot_t(std::move(slot));
+    call->slot = adoptSlot(slot);
     loop.wake();
     return call;
 }

@@ -5,6 +5,8 @@ allowlist filter reads to decide whether it filters the system interface.
 Parameters:
   "restriction_mode": the mode to start with, the last part of the
       enumeration's name ("None", "Whitelist", ...), default "Whitelist".
+  "modes": the enumeration's names, as the stack's phosphor-dbus-interfaces
+      has them (sim.build_config.restriction_modes), default MODES.
 Interface xyz.openbmc_project.Control.Security.RestrictionMode on
 /xyz/openbmc_project/control/host0/restriction_mode:
   RestrictionMode (s)  read-write, one of the enumeration's strings; a Set
@@ -33,6 +35,7 @@ MODES = ("None", "Whitelist", "Blacklist", "Provisioning", "ProvisionedHostWhite
 
 
 def load(mock, parameters):
+    mock.restriction_modes = tuple(parameters.get("modes", MODES))
     mock.AddProperty(MAIN_IFACE, "RestrictionMode",
                      dbus.String(MODE_PREFIX + parameters.get("restriction_mode", "Whitelist")))
 
@@ -40,7 +43,8 @@ def load(mock, parameters):
 @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ssv", out_signature="")
 def Set(self, interface_name, property_name, value):
     require_known(self, interface_name, property_name)
-    if not isinstance(value, dbus.String) or value not in [MODE_PREFIX + m for m in MODES]:
+    known = [MODE_PREFIX + m for m in self.restriction_modes]
+    if not isinstance(value, dbus.String) or value not in known:
         refuse("xyz.openbmc_project.sdbusplus.Error.InvalidEnumString",
                f"not a restriction mode: {value}")
     self.UpdateProperties(interface_name, {property_name: value})

@@ -9,6 +9,8 @@ import time
 import dbus
 import pytest
 
+from sim.build_config import restriction_modes, stack_prefix
+from sim.daemon_words import said
 from sim.protocol import iana_bytes
 
 SETTINGS_IFACE = "xyz.openbmc_project.Control.Security.RestrictionMode"
@@ -34,9 +36,23 @@ def provider_commands(iana):
 
 
 @pytest.fixture
-def restricted_bmc(make_bmc, libtarvex):
+def modes(build_dir):
+    """The stack's RestrictionMode names."""
+    return restriction_modes(stack_prefix(build_dir))
+
+
+@pytest.fixture
+def filtering(modes):
+    """The mode in which the filter filters: Whitelist up to 2023, Allowlist since."""
+    (mode,) = [m for m in modes if m in ("Whitelist", "Allowlist")]
+    return mode
+
+
+@pytest.fixture
+def restricted_bmc(make_bmc, libtarvex, modes, filtering):
     return make_bmc(providers=[libtarvex], allowlist=True,
-                    services={"settings": {"parameters": {"restriction_mode": "Whitelist"}},
+                    services={"settings": {"parameters": {"restriction_mode": filtering,
+                                                          "modes": modes}},
                               "mcu": {"parameters": {"confirm": True}}})
 
 
@@ -46,7 +62,9 @@ def set_mode(bmc, mode, logged):
         "org.freedesktop.DBus.Properties", "Set", "ssv",
         [SETTINGS_IFACE, "RestrictionMode", dbus.String(MODE + mode, variant_level=1)])
     deadline = time.monotonic() + 10
-    while not any(r.get("MESSAGE") == logged for r in bmc.journal_records(0.1)):
+    # (lg2 of the current stack writes the bool as True or False)
+    while not any(r.get("MESSAGE", "").lower() == logged.lower()
+                  for r in bmc.journal_records(0.1)):
         assert time.monotonic() < deadline, f"the filter did not log {logged!r}"
 
 
@@ -65,24 +83,24 @@ def test_the_providers_commands_pass_the_filter_and_an_unlisted_one_is_refused(
     assert cc == 0xC1
     # The filter looks at the system interface alone.
     assert bmc.execute(*UNLISTED)[0] == 0x00
-    refusals = [r for r in bmc.journal_records_sent()
-                if r.get("MESSAGE") == "Net function not whitelisted"]
-    assert [(r.get("NETFN"), r.get("CMD")) for r in refusals] == [("0x6", "0x41"),
-                                                                   ("0x2E", "0x6")]
+    refusals = said(bmc.journal_records_sent(), "Net function not whitelisted")
+    assert [(int(r["NETFN"], 16), int(r["CMD"], 16)) for r in refusals] == [(0x06, 0x41),
+                                                                             (0x2E, 0x06)]
 
 
-def test_the_filter_follows_the_restriction_mode(restricted_bmc):
+def test_the_filter_follows_the_restriction_mode(restricted_bmc, filtering):
     bmc = restricted_bmc
     assert bmc.system_interface_execute(*UNLISTED)[0] == CC_INSUFFICIENT_PRIVILEGE
     set_mode(bmc, "None", "Updated restrictedMode = false")
     assert bmc.system_interface_execute(*UNLISTED)[0] == 0x00
-    set_mode(bmc, "Whitelist", "Updated restrictedMode = true")
+    set_mode(bmc, filtering, "Updated restrictedMode = true")
     assert bmc.system_interface_execute(*UNLISTED)[0] == CC_INSUFFICIENT_PRIVILEGE
 
 
-def test_without_restriction_nothing_is_filtered(make_bmc, libtarvex, iana):
+def test_without_restriction_nothing_is_filtered(make_bmc, libtarvex, iana, modes):
     bmc = make_bmc(providers=[libtarvex], allowlist=True,
-                   services={"settings": {"parameters": {"restriction_mode": "None"}}})
+                   services={"settings": {"parameters": {"restriction_mode": "None",
+                                                         "modes": modes}}})
     assert bmc.system_interface_execute(*UNLISTED)[0] == 0x00
     cc, _ = bmc.system_interface_execute(0x2E, 0x05, iana_bytes(iana) + b"\x05\x01")
     assert cc == 0x00

@@ -14,6 +14,7 @@ import pytest
 
 from sim import dummy
 from sim.build_config import DEFAULT_IANA
+from sim.daemon_words import escaped_exceptions, said
 from sim.launcher import IPMI_CONFIG_DIR
 from sim.protocol import (IPMI_HOST_NAME, PRIV_ADMIN, PRIV_CALLBACK, PRIV_OPERATOR, PRIV_USER,
                           iana_bytes)
@@ -30,8 +31,8 @@ def bmc(make_bmc, probe_provider):
 
 
 def messages(bmc, text):
-    """The daemon's journal records with that MESSAGE, all sent so far."""
-    return [r for r in bmc.journal_records_sent() if r.get("MESSAGE") == text]
+    """The daemon's journal records of that message, all sent so far."""
+    return said(bmc.journal_records_sent(), text)
 
 
 def probe_calls(bmc):
@@ -174,7 +175,7 @@ def test_oem_through_ipmitool(bmc):
 
 def test_exception_escaping_an_oem_handler_is_logged(bmc):
     assert bmc.execute(0x2E, 0x03, PROBE_IANA) == (0xFF, PROBE_IANA)
-    (record,) = messages(bmc, "Legacy OEM Handler failed to catch exception")
+    (record,) = escaped_exceptions(bmc.journal_records_sent(), "Legacy OEM Handler")
     assert (record["PRIORITY"], record["EXCEPTION"]) == ("3", "probe oem exploded")
 
 
@@ -259,7 +260,7 @@ def test_handler_wrapper_unpacks_exactly_its_parameters(bmc, data, expected):
 
 def test_escaped_exception_is_logged_and_answered_unspecified(bmc):
     assert bmc.ipmitool_raw(NETFN_PROBE, 0x02) == (0xFF, b"")
-    (record,) = messages(bmc, "Handler failed to catch exception")
+    (record,) = escaped_exceptions(bmc.journal_records_sent())
     assert record["PRIORITY"] == "3"
     assert record["EXCEPTION"] == "probe exploded"
     assert (record["NETFN"], record["CMD"]) == ("30", "2")
@@ -306,11 +307,13 @@ def test_idle_clients_do_not_hold_up_shutdown(bmc):
 
 
 def needs_a_missing_library(probe):
-    """The probe as if built against a library the image lacks."""
+    """The probe as if built against a library the image lacks (one it
+    needs with every stack: against the current one it links no
+    sdbusplus)."""
     elf = probe.read_bytes()
-    needed = b"libsdbusplus.so.1\0"
+    needed = b"libgcc_s.so.1\0"
     assert elf.count(needed) == 1
-    return elf.replace(needed, b"libsdbusplux.so.1\0")
+    return elf.replace(needed, b"libgcc_x.so.1\0")
 
 
 def for_another_elf_class(probe):
@@ -324,7 +327,7 @@ def for_another_elf_class(probe):
 
 @pytest.mark.parametrize("content, error", [
     (lambda probe: b"not a shared object\n", "file too short"),
-    (needs_a_missing_library, "libsdbusplux.so.1: cannot open shared object file"),
+    (needs_a_missing_library, "libgcc_x.so.1: cannot open shared object file"),
     (for_another_elf_class, "wrong ELF class"),
 ], ids=["text", "missing-library", "elf-class"])
 def test_provider_that_fails_to_load_is_logged_and_skipped(make_bmc, probe_provider,
@@ -342,7 +345,9 @@ def test_provider_that_fails_to_load_is_logged_and_skipped(make_bmc, probe_provi
 def test_providers_load_in_the_order_of_their_names(make_bmc, probe_provider, tmp_path):
     broken = tmp_path / "broken.so"
     broken.write_bytes(b"x")
-    bmc = make_bmc(providers=[probe_provider, broken])
+    # The daemon says it at debug level, which a current lg2 journals only
+    # under systemd's debug invocation.
+    bmc = make_bmc(providers=[probe_provider, broken], env={"DEBUG_INVOCATION": "1"})
     opened = [r["PROVIDER"] for r in messages(bmc, "Open IPMI provider library")]
     names = sorted(os.listdir(bmc.provider_dir))
     assert opened == [str(bmc.stack_provider_dir / n) for n in names]

@@ -12,6 +12,7 @@ import dbus.bus
 import dbus.lowlevel
 import pytest
 
+from sim.daemon_words import escaped_exceptions
 from sim.knobs import FAILURE
 from sim.protocol import (APP, GET_HEART_BEAT_SIGNAL, GET_POWER_BUTTON_STATUS, GET_POWER_STATUS,
                           IPMI_HOST_NAME, PRIV_CALLBACK, PRIV_USER, SET_HARD_DISH_STATUS,
@@ -483,8 +484,7 @@ def test_exception_out_of_an_mcu_read_is_answered_ff(make_bmc, libtarvex, build_
     bmc.wait_for_output("lost system bus: done", "stdout")
     assert bmc.ipmitool_raw(APP, cmd) == (0xFF, b"")
     # Logged before the answer went out.
-    records = [r for r in bmc.journal_records_sent()
-               if r.get("MESSAGE") == "Handler failed to catch exception"]
+    records = escaped_exceptions(bmc.journal_records_sent())
     assert len(records) == 1, records
     record = records[0]
     assert record["PRIORITY"] == "3"

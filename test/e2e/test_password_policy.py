@@ -5,7 +5,8 @@ import dbus
 import pytest
 
 from sim.knobs import FAILURE, LATE, SHORT_TIMEOUT
-from sim.protocol import GET_PASSWORD_COMPLEXITY, OEM, OEM_CMD, SET_PASSWORD_COMPLEXITY
+from sim.protocol import (GET_PASSWORD_COMPLEXITY, IPMI_HOST_NAME, OEM, OEM_CMD,
+                          SET_PASSWORD_COMPLEXITY)
 
 
 USER_MANAGER = "xyz.openbmc_project.User.Manager"
@@ -26,10 +27,18 @@ def policy_bmc(make_bmc, libtarvex, level=0, length=1, accepted_length=None,
         "parameters": parameters, "knobs": knobs or {}, "absent": absent}})
 
 
+def provider_calls(bmc):
+    """The user manager's calls from the provider's connections: those of
+    the daemon's own connection are its user layer's (which, at the current
+    heads, reads the user manager's objects when it starts)."""
+    daemon = bmc.client_bus().get_name_owner(IPMI_HOST_NAME)
+    return [c for c in bmc.service("user_manager").calls() if c["sender"] != daemon]
+
+
 def traffic(bmc):
     """(member, args) of each policy call: Get [iface, prop], Set [iface,
     prop, value]."""
-    return [(c["member"], c["args"]) for c in bmc.service("user_manager").calls()]
+    return [(c["member"], c["args"]) for c in provider_calls(bmc)]
 
 
 def gets(*props):
@@ -62,7 +71,7 @@ def test_worked_frame_of_the_get(make_bmc, libtarvex, oem):
     assert bmc.ipmitool_raw(OEM, OEM_CMD, oem(GET_PASSWORD_COMPLEXITY)) == (0, oem(0x03, 0x08))
     assert traffic(bmc) == gets(LEVEL, LENGTH)
     # Each property over a connection of its own.
-    senders = [c["sender"] for c in bmc.service("user_manager").calls()]
+    senders = [c["sender"] for c in provider_calls(bmc)]
     assert len(set(senders)) == 2
 
 

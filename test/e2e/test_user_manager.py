@@ -6,7 +6,8 @@ drift apart."""
 import dbus
 import pytest
 
-from sim.protocol import GET_PASSWORD_COMPLEXITY, OEM, OEM_CMD, SET_PASSWORD_COMPLEXITY
+from sim.protocol import (GET_PASSWORD_COMPLEXITY, IPMI_HOST_NAME, OEM, OEM_CMD,
+                          SET_PASSWORD_COMPLEXITY)
 from test_password_policy import (CLAMPING, LENGTH, LEVEL, POLICY_IFACE, PROPERTIES, USER_MANAGER,
                                   USER_PATH)
 
@@ -32,9 +33,12 @@ def user_bmc(make_bmc, libtarvex, kind, **kwargs):
 
 
 def provider_calls(bmc):
-    """(member, args) of the provider's policy calls."""
+    """(member, args) of the provider's policy calls: not those of the
+    daemon's own connection, its user layer's (which, at the current heads,
+    reads the user manager's properties when it starts)."""
+    daemon = bmc.client_bus().get_name_owner(IPMI_HOST_NAME)
     return [(c["member"], c["args"]) for c in bmc.service("user_manager").calls()
-            if c["interface"] == PROPERTIES]
+            if c["interface"] == PROPERTIES and c["sender"] != daemon]
 
 
 def min_length(bmc):

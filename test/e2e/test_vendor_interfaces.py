@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from sim.build_config import stack_prefix
+from sim.build_config import cpp_std, stack_prefix, upstream_yaml_root
 
 REPO_DIR = Path(__file__).resolve().parents[2]
 YAML_ROOT = REPO_DIR / "interfaces" / "yaml"
@@ -89,7 +89,7 @@ def test_the_files_declare_the_three_vendor_interfaces():
                                  "xyz.openbmc_project.User.AccountPolicy"]
 
 
-def test_the_stacks_sdbuspp_generates_bindings_that_compile(stack, tmp_path):
+def test_the_stacks_sdbuspp_generates_bindings_that_compile(stack, build_dir, tmp_path):
     sdbuspp = stack / "bin" / "sdbus++"
     assert sdbuspp.exists(), "the stack has no sdbus++: rebuild it (scripts/build-stack)"
     units = []
@@ -112,14 +112,16 @@ def test_the_stacks_sdbuspp_generates_bindings_that_compile(stack, tmp_path):
     cflags = subprocess.run(["pkg-config", "--cflags", "sdbusplus", "phosphor-dbus-interfaces"],
                             capture_output=True, text=True, check=True, env=env).stdout
     for unit in units:
-        done = subprocess.run(["g++", "-std=c++20", "-fsyntax-only", "-Wall", "-Werror",
+        # In the build's own C++ standard, as an image compiles them.
+        done = subprocess.run(["g++", f"-std={cpp_std(build_dir)}", "-fsyntax-only",
+                               "-Wall", "-Werror",
                                f"-I{tmp_path}", *shlex.split(cflags), str(unit)],
                               capture_output=True, text=True, check=False)
         assert done.returncode == 0, (unit, done.stderr[-3000:])
 
 
 def test_vendor_interfaces_are_not_upstream_and_the_extension_keeps_upstreams_part(stack):
-    upstream_root = stack / "share" / "phosphor-dbus-yaml" / "yaml"
+    upstream_root = upstream_yaml_root(stack)
     assert yaml_file(upstream_root, "xyz.openbmc_project.Sensor.Value").exists()
     for interface in ("xyz.openbmc_project.Inband.Inband", "xyz.openbmc_project.State.mcu"):
         assert not yaml_file(upstream_root, interface).exists(), interface

@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from sim.build_config import oem_iana
+from sim.build_config import cpp_std, oem_iana
 from sim.tarvexctl_package import load_tarvexctl
 
 SOURCE = Path(os.environ.get("TARVEX_SOURCE_ROOT", Path(__file__).parents[2]))
@@ -46,13 +46,15 @@ def cross_files(build_root):
 def configure_like_the_build():
     """Arguments and environment that make an image build for the same
     machine with the same compiler as the build under test: its cross files
-    for a cross build, its C++ compiler otherwise."""
+    for a cross build, its C++ compiler otherwise, and its C++ standard
+    (the current stack's headers need c++23)."""
     build_root = os.environ.get("TARVEX_BUILD_ROOT")
     files = cross_files(Path(build_root)) if build_root else []
     env = dict(os.environ)
     if not files and os.environ.get("TARVEX_BUILD_CXX"):
         env["CXX"] = os.environ["TARVEX_BUILD_CXX"]
-    return [f"--cross-file={f}" for f in files], env
+    standard = [f"-Dcpp_std={cpp_std(build_root)}"] if build_root else []
+    return [f"--cross-file={f}" for f in files] + standard, env
 
 
 def meson_setup(build, *options):

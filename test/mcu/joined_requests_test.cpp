@@ -1,3 +1,4 @@
+#include "detached_spawn.hpp"
 #include "joined_requests.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,7 @@ namespace
 {
 
 using namespace std::chrono_literals;
+using tarvex::test::spawnDetached;
 
 // Requests as coroutines on one io context, as the host runs them.
 class Joined : public ::testing::Test
@@ -37,7 +39,7 @@ class Joined : public ::testing::Test
     void send(const std::string& name, int key, std::chrono::milliseconds after,
               std::chrono::milliseconds patience = 10s, bool fails = false)
     {
-        boost::asio::spawn(io, [=, this](boost::asio::yield_context yield) {
+        spawnDetached(io, [=, this](boost::asio::yield_context yield) {
             pause(yield, after);
             try
             {

@@ -1,3 +1,4 @@
+#include "detached_spawn.hpp"
 #include "turn_queue.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +17,7 @@ namespace
 {
 
 using tarvex::ipmi::TurnQueue;
+using tarvex::test::spawnDetached;
 using namespace std::chrono_literals;
 
 // Coroutines on one io context, as the host runs its requests.
@@ -40,8 +42,8 @@ class Turns : public ::testing::Test
                   std::chrono::milliseconds patience = 10s,
                   std::chrono::milliseconds length = 20ms)
     {
-        boost::asio::spawn(io, [this, name, patience,
-                                length](boost::asio::yield_context yield) {
+        spawnDetached(io, [this, name, patience,
+                           length](boost::asio::yield_context yield) {
             auto turn = queue.take(io, yield, patience);
             if (!turn)
             {
@@ -62,8 +64,9 @@ TEST_F(Turns, SequencesNeverInterleaveAndKeepTheirOrder)
         sequence(name);
     }
     // Runs during the waits, with no turn: the thread is free meanwhile.
-    boost::asio::spawn(io, [this](boost::asio::yield_context yield) {
-        pause(yield, 1ms);
+    // It starts after "a" has begun its wait and takes no timer of its
+    // own, so no scheduling delay on a loaded machine can reorder it.
+    spawnDetached(io, [this](boost::asio::yield_context) {
         events.push_back("other");
     });
     io.run();
@@ -85,7 +88,7 @@ TEST_F(Turns, TryTakeOnlyWhenNoneIsHeldOrAwaited)
     sequence("a");
     sequence("b");
     bool refused = false;
-    boost::asio::spawn(io, [this, &refused](boost::asio::yield_context) {
+    spawnDetached(io, [this, &refused](boost::asio::yield_context) {
         // "a" holds the turn and "b" waits for it.
         refused = !queue.tryTake();
     });
@@ -96,7 +99,7 @@ TEST_F(Turns, TryTakeOnlyWhenNoneIsHeldOrAwaited)
 
 TEST_F(Turns, ATurnLeftByAnExceptionIsPassedOn)
 {
-    boost::asio::spawn(io, [this](boost::asio::yield_context yield) {
+    spawnDetached(io, [this](boost::asio::yield_context yield) {
         try
         {
             auto turn = queue.take(io, yield, 10s);
@@ -135,7 +138,7 @@ TEST_F(Turns, AWaiterPastItsPatienceLeavesAndFreesItsPlace)
     sequence("b", 30ms);
     sequence("c");
     // Asks once "b" has given up: its place is free again.
-    boost::asio::spawn(io, [this](boost::asio::yield_context yield) {
+    spawnDetached(io, [this](boost::asio::yield_context yield) {
         pause(yield, 60ms);
         EXPECT_EQ(queue.waitingCount(), 1U);
         events.push_back("d asks");

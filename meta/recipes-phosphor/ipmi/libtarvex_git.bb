@@ -51,7 +51,8 @@ python () {
 TARVEX_PORT_CONFIG ??= "drop-in"
 
 # C++23 for current OpenBMC: its sdbusplus (std::move_only_function) needs
-# it. A stack at the project's pins (mid-2023, meson 1.0, which offers no
+# it. `./scripts/test --current` builds and tests the provider against the
+# current heads with this value. A stack at the project's pins (mid-2023, meson 1.0, which offers no
 # cpp_std above c++20) builds with the project's default c++20: set
 # TARVEX_CPP_STD = "c++20" there.
 TARVEX_CPP_STD ??= "c++23"
