@@ -66,9 +66,8 @@ TEST_F(Turns, SequencesNeverInterleaveAndKeepTheirOrder)
     // Runs during the waits, with no turn: the thread is free meanwhile.
     // It starts after "a" has begun its wait and takes no timer of its
     // own, so no scheduling delay on a loaded machine can reorder it.
-    spawnDetached(io, [this](boost::asio::yield_context) {
-        events.push_back("other");
-    });
+    spawnDetached(
+        io, [this](boost::asio::yield_context) { events.push_back("other"); });
     io.run();
     EXPECT_EQ(events, (std::vector<std::string>{"a begins", "other", "a ends",
                                                 "b begins", "b ends",
