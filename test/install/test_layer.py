@@ -223,6 +223,7 @@ def test_the_allowlist_recipe_installs_its_list_with_the_layers_class(bitbake):
     assert not d.getVar("SRC_URI").split()  # nothing fetched
     installed = list(Path(d.getVar("D")).rglob("*.conf"))
     assert [p.name for p in installed] == ["libtarvex-whitelist-native.conf"]
+    print(f"{d.getVar('PN')}: {installed[0].relative_to(d.getVar('D'))}")
     assert installed[0].parent == Path(d.getVar("D") + d.getVar("datadir")) / "phosphor-ipmi-host"
     # The list in FILESPATH is the repository's list.
     assert installed[0].read_text() == SOURCE.joinpath("allowlist", "ipmid-allowlist.conf").read_text()

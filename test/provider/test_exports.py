@@ -121,20 +121,45 @@ def elf_symbols(option):
     return table
 
 
+def needed():
+    """The library's DT_NEEDED entries."""
+    out = subprocess.run(["readelf", "-W", "-d", LIBRARY], capture_output=True, text=True,
+                         check=True).stdout
+    return re.findall(r"\(NEEDED\).*\[(.+)\]", out)
+
+
 def test_asio_type_information_is_shared_with_the_daemon():
-    """Every Boost.Asio type information object and name the provider
-    defines is in its dynamic table with default visibility, so that the
-    dynamic linker binds it to the daemon's: libc++ compares type
-    information by address, and an io context's services are keyed by it."""
+    """Boost.Asio keys an io context's services by the type information of
+    typeid_wrapper<Service>: every such key the provider defines is in its
+    dynamic table with default visibility, so that the dynamic linker binds
+    it to the daemon's and the provider's timer finds the daemon's services
+    even where type information is compared by address (libc++).
+
+    The rest of the Asio type information is exported too, except that
+    under libstdc++ GCC's link-time optimisation makes local that of a
+    class only its virtual table refers to, whatever the version script
+    says. libstdc++ compares type information by name, so that copy still
+    equals the daemon's; with libc++ the build leaves the provider without
+    link-time optimisation, and then everything must be exported."""
     defined = {n for n in elf_symbols("--syms") if re.match(r"_ZT[IS]N5boost4asio", n)}
+    keys = {n for n in defined if n.startswith(("_ZTIN5boost4asio6detail14typeid_wrapper",
+                                                "_ZTSN5boost4asio6detail14typeid_wrapper"))}
     # The after-reply timer uses the daemon's io context: the provider
     # holds the timer service's key.
-    assert any("deadline_timer_service" in n for n in defined), sorted(defined)
+    assert any("deadline_timer_service" in n for n in keys), sorted(defined)
     dynamic = elf_symbols("--dyn-syms")
-    hidden = sorted(n for n in defined
-                    if dynamic.get(n, ("LOCAL", ""))[0] not in ("GLOBAL", "WEAK")
-                    or dynamic[n][1] != "DEFAULT")
-    assert not hidden, hidden
+    hidden = {n for n in defined
+              if dynamic.get(n, ("LOCAL", ""))[0] not in ("GLOBAL", "WEAK")
+              or dynamic[n][1] != "DEFAULT"}
+    assert not hidden & keys, sorted(hidden & keys)
+    if "libc++.so.1" in needed():
+        assert not hidden, sorted(hidden)
+        return
+    assert "libstdc++.so.6" in needed(), needed()
+    virtual_tables = {n for n in elf_symbols("--syms") if n.startswith("_ZTV")}
+    not_by_a_virtual_table = sorted(n for n in hidden if not n.startswith("_ZTI")
+                                    or "_ZTV" + n[len("_ZTI"):] not in virtual_tables)
+    assert not not_by_a_virtual_table, not_by_a_virtual_table
 
 
 def version_script_globals():
