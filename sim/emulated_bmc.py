@@ -32,6 +32,15 @@ KERNEL_ARGS = ("console=ttyS4,115200n8 vmalloc=768M quiet loglevel=1 "
                "systemd.show_status=0 rd.udev.log_level=3")
 
 
+MAPPER_GET_OBJECT = ("busctl call xyz.openbmc_project.ObjectMapper "
+                     "/xyz/openbmc_project/object_mapper xyz.openbmc_project.ObjectMapper "
+                     "GetObject sas")
+# An object of each stand-in the provider looks up through the mapper.
+MAPPED_PATHS = ("/xyz/openbmc_project/sensors/power/PSU0_Input_Power",
+                "/xyz/openbmc_project/software", "/xyz/openbmc_project/state/bmc0",
+                "/xyz/openbmc_project/state/mcu", "/xyz/openbmc_project/user")
+
+
 class BmcImageError(RuntimeError):
     """The emulated BMC did not boot or answer as expected."""
 
@@ -184,8 +193,15 @@ class EmulatedBmc:
         status, out = self.shell("systemctl is-system-running --wait", timeout=max(timeout, 5))
         self.system_state = out.strip()
         deadline = time.monotonic() + max(timeout, 30)
+        # The mapper scans each service as it appears, slowly on this CPU:
+        # the provider finds the stand-ins' objects through it.
+        for path in MAPPED_PATHS:
+            while self.shell(f"{MAPPER_GET_OBJECT} {path} 0 >/dev/null 2>&1")[0] != 0:
+                if time.monotonic() > deadline:
+                    raise BmcImageError(f"the mapper does not know {path}")
+                time.sleep(0.5)
         while time.monotonic() < deadline:
-            if self.lanplus_raw(0x06, 0x01, b"", timeout=5)[0] == 0:
+            if self.lanplus_raw(0x06, 0x01, b"", wait=2, timeout=10)[0] == 0:
                 return
             time.sleep(0.5)
         raise BmcImageError("ipmid did not answer Get Device ID over the LAN")
@@ -214,38 +230,51 @@ class EmulatedBmc:
                 self.proc.wait()
         self.proc = None
 
-    def wait_reboot(self, timeout=240):
-        """After a reboot asked inside: qemu stays up (the board resets);
-        the console reconnects once its shell answers again."""
-        if self.console is not None:
-            self.console.close()
+    def boot_id(self):
+        return self.check_shell("cat /proc/sys/kernel/random/boot_id").strip()
+
+    def wait_reboot(self, previous_boot_id, timeout=240):
+        """After a reboot asked inside: qemu stays up (the board resets) and
+        so does the console socket; waits until the console's shell is a
+        new boot's and ipmid answers again. Returns the seconds it took."""
         started = time.monotonic()
-        # The old shell goes with the reboot: wait until the console shows
-        # a new one (its first answer after the reset).
-        self.console = Console(self.console_path)
-        self.console.ready(timeout)
-        self.wait_services(timeout - (time.monotonic() - started))
+        deadline = started + timeout
+        while True:
+            try:
+                status, out = self.shell("cat /proc/sys/kernel/random/boot_id", timeout=5)
+                if status == 0 and out.strip() and out.strip() != previous_boot_id:
+                    break
+            except BmcImageError:
+                pass
+            if time.monotonic() > deadline:
+                raise BmcImageError(f"the board did not come back in {timeout} s")
+            time.sleep(1)
+        self.console.command("stty -echo 2>/dev/null; true", timeout=10)
+        self.wait_services(deadline - time.monotonic())
         return time.monotonic() - started
 
     def password(self, user):
         return self.accounts[user]["password"]
 
-    def lanplus_argv(self, *args, user="admin", port=623, level=None, cipher=17):
+    def lanplus_argv(self, *args, user="admin", port=623, level=None, cipher=17, wait=15):
+        # One try, waited for long: a command that takes seconds on the
+        # emulated CPU must not be sent twice by ipmitool's retries.
         argv = ["ipmitool", "-I", "lanplus", "-H", BMC_ADDRESS, "-p", str(port),
-                "-U", user, "-E", "-C", str(cipher), "-N", "1", "-R", "2"]
+                "-U", user, "-E", "-C", str(cipher), "-N", str(wait), "-R", "1"]
         if level:
             argv += ["-L", level]
         return argv + list(args)
 
-    def lanplus(self, *args, user="admin", port=623, level=None, timeout=20):
+    def lanplus(self, *args, user="admin", port=623, level=None, wait=15, timeout=60):
         env = dict(os.environ, IPMI_PASSWORD=self.password(user))
         try:
-            return subprocess.run(self.lanplus_argv(*args, user=user, port=port, level=level),
+            return subprocess.run(self.lanplus_argv(*args, user=user, port=port, level=level,
+                                                    wait=wait),
                                   capture_output=True, text=True, env=env, timeout=timeout)
         except subprocess.TimeoutExpired:
             return subprocess.CompletedProcess(args, 124, "", "timed out")
 
-    def lanplus_raw(self, netfn, cmd, data=b"", timeout=20, **kwargs):
+    def lanplus_raw(self, netfn, cmd, data=b"", timeout=60, **kwargs):
         """(completion code, data) of one raw request over lanplus; cc None
         when no answer came."""
         done = self.lanplus("raw", f"0x{netfn:02x}", f"0x{cmd:02x}",
@@ -260,6 +289,11 @@ class EmulatedBmc:
     def ssh(self, command, port=22, timeout=60):
         return subprocess.run(self.ssh_argv(port) + [command], capture_output=True, text=True,
                               timeout=timeout)
+
+    def ssh_input(self, command, text, port=22, timeout=60):
+        """ssh with text on the remote command's standard input."""
+        return subprocess.run(self.ssh_argv(port) + [command], input=text, capture_output=True,
+                              text=True, timeout=timeout)
 
     def close(self):
         self.power_off()
