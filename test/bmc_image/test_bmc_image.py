@@ -254,7 +254,10 @@ def test_switching_ipmi_off_over_its_own_session_is_answered(bmc):
 
 def restart_over_lan(bmc, service):
     for state in (0x00, 0x01):
-        assert bmc.lanplus_raw(NETFN_OEM, CMD_OEM, oem(0x06, service, state)) == (0, IANA + b"\x00")
+        answer = bmc.lanplus_raw(NETFN_OEM, CMD_OEM, oem(0x06, service, state))
+        unit = SERVICES[service][0]
+        assert answer == (0, IANA + b"\x00"), (state, answer, bmc.shell(
+            f"systemctl status --no-pager {unit} | tail -12")[1])
 
 
 @pytest.mark.parametrize("service,new_port", [(SSH, 2222), (SNMP, 1161)],
@@ -339,16 +342,21 @@ def test_state_of_a_failed_unit(bmc):
     bmc.shell("systemctl restart snmpd.service; sleep 2")
     failed = is_active(bmc, "snmpd.service")
     state, port = service_state(bmc, SNMP)
-    # 06 on of a failed unit: the provider asks is-active, which is not
-    # "active", so it starts it, which fails again.
+    # 06 on of a failed unit: is-active is not "active", so it is started;
+    # systemctl's start of a simple service succeeds once the process is
+    # forked (0x00), and the daemon's exit fails the unit again after.
     cc, data = bmc.lanplus_raw(NETFN_OEM, CMD_OEM, oem(0x06, SNMP, 0x01))
+    time.sleep(2)
+    failed_again = is_active(bmc, "snmpd.service")
     bmc.check_shell("rm -r /run/systemd/system/snmpd.service.d && systemctl daemon-reload && "
                     "systemctl reset-failed snmpd.service && systemctl start snmpd.service")
     results["state"]["failed unit"] = {"is-active": failed, "05": [state, port],
-                                       "06 on": [cc, data.hex(" ")]}
+                                       "06 on": [cc, data.hex(" ")],
+                                       "is-active after 06 on": failed_again}
     assert failed == "failed"
     assert (state, port) == (0, 161)
-    assert cc == 0xC1
+    assert (cc, data) == (0, IANA + b"\x00")
+    assert failed_again == "failed"
     assert is_active(bmc, "snmpd.service") == "active"
 
 
