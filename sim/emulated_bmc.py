@@ -345,6 +345,9 @@ def snmpget(port, address=BMC_ADDRESS, oid="1.3.6.1.2.1.1.5.0"):
 def main():
     if len(sys.argv) != 3 or sys.argv[1] != "--run":
         sys.exit("usage: python3 -m sim.emulated_bmc --run IMAGE_DIR")
+    # Ctrl-C or SIGTERM ends the wait below, not the program: the board is
+    # then powered off by its pid.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
     image = Path(sys.argv[2])
     run_dir = Path(os.environ.get("BMC_RUN_DIR", f"/tmp/bmc-image-run.{os.getpid()}"))
     bmc = EmulatedBmc(image, run_dir)
@@ -364,6 +367,8 @@ def main():
         signal.sigwait({signal.SIGINT, signal.SIGTERM})
     finally:
         bmc.close()
+        if "BMC_RUN_DIR" not in os.environ:
+            shutil.rmtree(run_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":
