@@ -2,7 +2,11 @@
 
 Parameters:
   "current_state": CurrentBMCState, default
-                   "xyz.openbmc_project.State.BMC.BMCState.Ready".
+                   "xyz.openbmc_project.State.BMC.BMCState.Ready";
+  "reboot_command": a command line (list) run once a Reboot or HardReboot
+                   transition has been set, after the Set is answered, as
+                   the real manager starts the reboot target (on the
+                   emulated BMC: ["systemctl", "reboot"]).
 Interface xyz.openbmc_project.State.BMC on /xyz/openbmc_project/state/bmc0:
   RequestedBMCTransition (s)  read-write; a Set takes only a string naming
                               a transition (...Transition.Reboot,
@@ -11,12 +15,15 @@ Interface xyz.openbmc_project.State.BMC on /xyz/openbmc_project/state/bmc0:
                               (org.freedesktop.DBus.Error.InvalidArgs for
                               another type), as the real manager refuses;
   CurrentBMCState (s), LastRebootTime (t).
-Nothing reboots: the request is only kept.
+Without "reboot_command" nothing reboots: the request is only kept.
 
 Faults come from the knobs (sim/service.py).
 """
 
+import subprocess
+
 import dbus
+from gi.repository import GLib
 
 from sim.properties import refuse, require_known, require_writable
 
@@ -37,6 +44,7 @@ def load(mock, parameters):
             "current_state", "xyz.openbmc_project.State.BMC.BMCState.Ready")),
         "LastRebootTime": dbus.UInt64(0),
     })
+    mock.reboot_command = parameters.get("reboot_command")
 
 
 @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ssv", out_signature="")
@@ -51,3 +59,7 @@ def Set(self, interface_name, property_name, value):
             refuse("xyz.openbmc_project.Common.Error.InvalidArgument",
                    f"no transition {value}")
     self.UpdateProperties(interface_name, {property_name: value})
+    command = getattr(self, "reboot_command", None)
+    if (command and property_name == "RequestedBMCTransition"
+            and str(value) != TRANSITION_PREFIX + "None"):
+        GLib.idle_add(lambda: subprocess.Popen(command) and False)
