@@ -48,6 +48,19 @@ std::string snmpdContent(std::string_view optionsLine)
     return content;
 }
 
+namespace
+{
+
+bool syncParentOf(const std::string& dir)
+{
+    const auto parent = dir.substr(0, dir.rfind('/'));
+    FileDescriptor parentFd(::open(parent.empty() ? "/" : parent.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return parentFd && ::fsync(parentFd.get()) == 0;
+}
+
+} // namespace
+
 bool write(const std::string& dropIn, std::string_view content)
 {
     auto dir = dropIn.substr(0, dropIn.rfind('/'));
@@ -83,7 +96,14 @@ bool write(const std::string& dropIn, std::string_view content)
     }
     // An empty drop-in of its own is no setting; still, nothing is left
     // behind when the content cannot be put in.
-    return replaceFileContent(dropIn, content) || undo(created);
+    if (!replaceFileContent(dropIn, content))
+    {
+        return undo(created);
+    }
+    // A directory made here is durable only once its parent is: without
+    // that sync a power cut after the answer can lose the whole drop-in;
+    // when it fails, the request fails with nothing of it left behind.
+    return !madeDir || syncParentOf(dir) || undo(created);
 }
 
 bool remove(const std::string& dropIn)
