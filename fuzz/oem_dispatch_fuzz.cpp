@@ -83,13 +83,14 @@ std::vector<unsigned char> le16Bytes(uint16_t value)
 }
 
 // What the layout table says the dispatcher must answer. Shorter than the
-// minimum, unknown, or empty: 0xC1, nothing written, length untouched.
+// minimum, unknown, or empty: 0xC1 and nothing after the IANA bytes; a
+// failed read answers its code and nothing after them too.
 Expected model(const unsigned char* req, unsigned int len,
                const RecordingBackend& b)
 {
     Expected e;
     e.cc = invalidCommand;
-    e.len = len;
+    e.len = 0;
     if (len == 0)
     {
         return e;
@@ -312,7 +313,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(!e.calls.empty() || b.calls.empty(),
           "a request the dispatcher refuses reached the back-end");
     check(cc == e.cc, "completion code differs from the layout");
-    // A refusal keeps the request's length, up to the reply buffer's.
+    // A refusal answers its code and the IANA bytes alone, whatever the
+    // request's length.
     check(len == std::min<std::size_t>(e.len, responseBufferSize),
           "length out differs from the layout");
     check(b.calls == e.calls, "back-end calls differ from the layout");

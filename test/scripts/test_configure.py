@@ -84,7 +84,7 @@ def test_usage(args, status, stream):
     run = subprocess.run([str(CONFIGURE), *args], capture_output=True, text=True)
     assert run.returncode == status
     text = getattr(run, stream)
-    assert "scripts/configure [--cross CROSS_FILE] BUILD_DIR [MESON_OPTION]..." in text
+    assert "scripts/configure [--cross CROSS_FILE | --current] BUILD_DIR [MESON_OPTION]..." in text
     assert "set -eu" not in text
 
 
