@@ -237,11 +237,9 @@ class Model:
             return 0x00, b""
         if sub == 0x09:
             return 0x00, bytes(self.policy)
-        # The dispatcher refuses an unknown sub-command without setting the
-        # reply's length, so the reply keeps the request's (one byte here),
-        # a byte of the host's reply buffer that the provider never wrote:
-        # 0x00 in every run so far.
-        return 0xC1, b"\x00"
+        # An unknown sub-command is refused: its code and the IANA bytes
+        # alone.
+        return 0xC1, b""
 
     def app_answer(self, cmd, _data):
         if cmd == 0x67:
@@ -330,8 +328,8 @@ def in_policy_range(data):
 # Through ipmitool a non-zero code comes without data.
 ANSWER_RANGES = {
     "oem 00": lambda cc, d: cc in (0x00, 0xC1) and d == b"",
-    "oem 01": lambda cc, d: (cc, len(d)) in ((0x00, 2), (0xC1, 1)),
-    "oem 02": lambda cc, d: (cc, len(d)) in ((0x00, 2), (0xC1, 1)),
+    "oem 01": lambda cc, d: (cc, len(d)) in ((0x00, 2), (0xC1, 0)),
+    "oem 02": lambda cc, d: (cc, len(d)) in ((0x00, 2), (0xC1, 0)),
     "oem 03": lambda cc, d: cc in (0x00, 0xC1) and d == b"",
     "oem 04": lambda cc, d: cc in (0x00, 0xC1) and d == b"\x00\x00",
     "oem 05": lambda cc, d: (cc == 0x00 and len(d) == 3 and d[0] in (0, 1))
@@ -339,8 +337,8 @@ ANSWER_RANGES = {
     "oem 06": lambda cc, d: cc in (0x00, 0xC1) and d == bytes([cc]),
     "oem 07": lambda cc, d: cc in (0x00, 0xC1) and d == bytes([cc]),
     "oem 08": lambda cc, d: cc in (0x00, 0xC1) and d == b"",
-    "oem 09": lambda cc, d: (cc == 0x00 and in_policy_range(d)) or (cc == 0xC1 and len(d) == 1),
-    "oem 0a-ff": lambda cc, d: cc == 0xC1 and len(d) == 1,
+    "oem 09": lambda cc, d: (cc == 0x00 and in_policy_range(d)) or (cc == 0xC1 and d == b""),
+    "oem 0a-ff": lambda cc, d: cc == 0xC1 and d == b"",
     "oem empty": lambda cc, d: cc == 0xC1 and d == b"",
     "app 01": lambda cc, d: cc == 0x00 and len(d) == 15,
     "app 65": lambda cc, d: cc == 0x00 and len(d) == 2 and d[0] == 0x07,
