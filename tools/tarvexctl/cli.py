@@ -15,7 +15,7 @@ from .errors import EXIT_CANCELLED, EXIT_INTERRUPTED, EXIT_OK, EXIT_REFUSED, EXI
 from .execute import execute, lan_off_hint
 from .fleet import run_fleet
 from .output import csv_lines, message_text, result_object
-from .parser import Show, parse_command_line
+from .parser import Show, check_passwords, parse_command_line
 from .table import argument_warnings
 from .tftp import TFTP_PORT, tftp_check
 from .transport import INTERRUPTED, Sender, end_running_processes, host_connection, option_value
@@ -149,6 +149,7 @@ def run(argv, env, stdin, stdout, stderr, send):
         if isinstance(inv, Show):
             stdout.write(show_text(inv))
             return EXIT_OK
+        check_passwords(inv, env)
         warnings = list(inv.warnings) + argument_warnings(inv.command, inv.args)
     except UsageError as err:
         stderr.write("%s: %s (see %s --help)\n" % (PROG, err, PROG))
