@@ -8,6 +8,9 @@ over lanplus the session opens at User, then "Set Session Privilege Level"
 to the -L level is answered 0x81 when the account's or the channel's limit
 is below it, which ipmitool prints with the code's text, then gives up."""
 
+import json
+import time
+
 import pytest
 
 from conftest import IANA, ok, refused
@@ -213,10 +216,50 @@ def test_a_lan_failure_after_ipmi_over_lan_was_switched_off_says_so(run, fake):
     assert lines[0].startswith("tarvexctl: warning: IPMI over LAN on bmc was switched off "
                                "with tarvexctl at ")
     assert "and IPMI over LAN on; IPMI over LAN on bmc was switched off" in lines[1]
-    # Another BMC is not concerned; once bmc answers over the LAN again the record goes.
+    # Another BMC is not concerned.
     assert "switched off" not in run(*LANPLUS[:3], "other", *LANPLUS[4:], "power", "get").err
+    # An answer while the BMC is still stopping the units keeps the record...
     fake.answer(ok(IANA + b"\x7b\x02"))
     answered = run(*LANPLUS, "power", "get")
     assert answered.status == 0 and "warning: IPMI over LAN on bmc" in answered.err
     fake.answer({"rc": 1, "stderr": NO_SESSION})
+    assert "IPMI over LAN on bmc was switched off" in run(*LANPLUS, "power", "get").err
+    # ...one after it goes.
+    age_lan_off_record(fake, 26)
+    fake.answer(ok(IANA + b"\x7b\x02"))
+    assert run(*LANPLUS, "power", "get").status == 0
+    fake.answer({"rc": 1, "stderr": NO_SESSION})
     assert "switched off" not in run(*LANPLUS, "power", "get").err
+
+
+LAN_OFF_RECORD = "state/tarvexctl/ipmi-lan-off"
+
+
+def age_lan_off_record(fake, seconds):
+    """Moves every switch-off of the record `seconds` into the past."""
+    path = fake.dir / LAN_OFF_RECORD
+    record = json.loads(path.read_text())
+    for host, at in record.items():
+        then = time.mktime(time.strptime(at, "%Y-%m-%d %H:%M:%S")) - seconds
+        record[host] = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(then))
+    path.write_text(json.dumps(record))
+
+
+def switch_off(run, fake, host):
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), ok(IANA + b"\x00"))
+    assert run(*LANPLUS[:3], host, *LANPLUS[4:], "--yes", "service", "disable", "ipmi").status \
+        == 0
+
+
+# How IPMI over LAN was switched on again, and the notes that go with it.
+@pytest.mark.parametrize("argv,left", [
+    (LANPLUS, ["other"]),
+    (["-I", "dummy"], []),
+    (["-I", "open"], []),
+])
+def test_switching_ipmi_over_lan_on_removes_its_note(run, fake, argv, left):
+    switch_off(run, fake, "bmc")
+    switch_off(run, fake, "other")
+    fake.answer(ok(IANA + b"\x00\x6f\x02"), ok(IANA + b"\x00"), ok(IANA + b"\x01\x6f\x02"))
+    assert run(*argv, "service", "enable", "ipmi").status == 0
+    assert sorted(json.loads((fake.dir / LAN_OFF_RECORD).read_text())) == left

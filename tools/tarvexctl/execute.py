@@ -87,11 +87,12 @@ def note_lan_state(inv, status):
     host = option_value(inv.connection, "H")
     switches_ipmi = inv.command[0] == "service" and inv.command[1] in ("enable", "disable") \
         and parse_service(inv.args[0]) == IPMI_SERVICE
-    if switches_ipmi:
+    if switches_ipmi and host is None and inv.command[1] == "enable":
+        lan_off.switched_on_in_band(inv.lan_off_file)
+    elif switches_ipmi:
         lan_off.note(inv.lan_off_file, host, inv.command[1] == "disable")
     elif lan_interface(inv.connection):
-        # It answered over the LAN: IPMI over LAN is on again.
-        lan_off.note(inv.lan_off_file, host, False)
+        lan_off.answered_over_lan(inv.lan_off_file, host)
 
 
 def lan_off_hint(inv):
