@@ -44,7 +44,8 @@ OLD, NEW = device_id(1, 0x02), device_id(2, 0x10)
 @pytest.mark.parametrize("answers, verdict, status, events", [
     ([OLD, None, None, 0xFF, NEW], "updated", 0, ["accepted", "away", "back", "updated"]),
     ([NEW], "updated", 0, ["accepted", "updated"]),
-    ([OLD, None, OLD], "not-updated", 1, ["accepted", "away", "back"]),
+    # Back from its restart on the same revision: said at once, not at the limit.
+    ([OLD, None, OLD, NEW], "same-firmware", 1, ["accepted", "away", "back"]),
     ([OLD], "not-updated", 1, ["accepted"]),
     ([OLD, None], "unreachable", 3, ["accepted", "away"]),
 ])
@@ -56,8 +57,12 @@ def test_the_verdict_follows_the_bmcs_answers(tool, answers, verdict, status, ev
     if verdict == "updated":
         assert outcome.lines == ["Firmware updated: 1.02 -> 2.10"]
         assert story.now < 30.0
-    else:
-        assert "tarvexctl does not reset" in outcome.message
+        return
+    assert "tarvexctl does not reset" in outcome.message
+    if verdict == "same-firmware":
+        assert "came back with the same firmware 1.02" in outcome.message
+        assert outcome.fields["firmware_after"] == "1.02"
+        assert story.now < 30.0
 
 
 @pytest.mark.parametrize("data, text", [

@@ -63,7 +63,8 @@ FIRMWARE_WATCH = Doc("FIRMWARE WATCH", (
           "then asks Get Device ID every 5 s (more often for a short --wait-limit) and "
           "reports each step: accepted, the BMC going away, coming back, the new "
           "revision (JSON lines with --json). The verdict: updated (old -> new, exit 0), "
-          "not updated within the limit (exit 1, with what to check on the BMC), or "
+          "not updated within the limit (exit 1, with what to check on the BMC), back "
+          "from its restart with the same firmware (exit 1, said at once), or "
           "unreachable since (exit 3). It never resets or reboots the BMC. Before "
           "anything is sent the tool reads the file's first block from the TFTP server "
           "(see --no-tftp-check)."),

@@ -55,6 +55,8 @@ def short_result(status, result, lines):
         return "refused: reads back %s" % state_word(read["active"])
     if result.get("verdict") == "not-updated":
         return "not updated: still %s" % result["firmware_before"]
+    if result.get("verdict") == "same-firmware":
+        return "not updated: came back with the same firmware %s" % result["firmware_after"]
     if result.get("verdict") == "unreachable":
         return "unreachable since the update (was %s)" % result["firmware_before"]
     if result.get("session_privilege"):
