@@ -316,6 +316,19 @@ def test_raw_shows_command_line_request_and_answer(run, fake):
     assert "ssh      SSH server         enabled   22" in result.out
 
 
+@pytest.mark.parametrize("argv", [
+    ["-I", "lanplus", "-H", "bmc", "-U", "admin", "-E", "power", "get"],
+    ["-I", "lanplus", "-H", "bmc", "-U", "admin", "-E", "-v", "power", "get"],
+    ["-I", "dummy", "power", "get"],
+])
+def test_raw_shows_the_command_line_as_run(run, fake, argv):
+    fake.answer(ok(IANA + b"\x7b\x02"))
+    result = run("--raw", *argv)
+    assert result.status == 0, result.err
+    shown = [line[2:] for line in result.out.splitlines() if line.startswith("$ ")]
+    assert shown == ["ipmitool " + " ".join(a) for a in fake.processes(as_run=True)]
+
+
 def test_raw_on_a_refusal_and_in_json(run, fake):
     fake.answer(refused(0xC1))
     result = run("--raw", "--no-verify", "service", "disable", "ssh")

@@ -263,6 +263,16 @@ def run_process(argv, timeout, env=None, detach=False, budget=None):
     return proc.returncode, out, err
 
 
+def as_run(argv, connection, verbose):
+    """The ipmitool command line as the tool runs it: over lanplus with -v
+    in front unless the user asked for ipmitool's messages (-v) already."""
+    if not verbose and option_value(connection, "I") == "lanplus":
+        # Only at -v does ipmitool say why a login failed (a wrong
+        # password, an unknown user); its other -v lines are dropped.
+        return argv[:1] + ["-v"] + argv[1:]
+    return list(argv)
+
+
 class Sender:
     """Sends requests over one ipmitool connection.
 
@@ -290,10 +300,7 @@ class Sender:
         return left
 
     def _run(self, argv):
-        if self.show is None and option_value(self.connection, "I") == "lanplus":
-            # Only at -v does ipmitool say why a login failed (a wrong
-            # password, an unknown user); its other -v lines are dropped.
-            argv = argv[:1] + ["-v"] + argv[1:]
+        argv = as_run(argv, self.connection, self.show is not None)
         returncode, out, err = run_process(argv, self._time_left(), self.env, self.detach,
                                         self.timeout)
         if self.show is not None and err:
