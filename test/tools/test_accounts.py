@@ -129,6 +129,17 @@ def test_ipmi_over_lan_switched_off_over_its_own_session_ends_as_expected(run, f
         (True, False, True, None)
 
 
+def test_a_fleet_row_of_ipmi_over_lan_switched_off_says_it_was_not_read_back(run, fake):
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), ok(IANA + b"\x00"), ok(IANA + b"\x01\x6f\x02"),
+                ok(IANA + b"\x00"))
+    result = run(*LANPLUS, "-H", "b", "--parallel", "1", "--yes", "service", "disable", "ipmi")
+    assert result.status == 0, result.err
+    rows = [line for line in result.out.splitlines() if line.startswith(("bmc ", "b "))]
+    assert len(rows) == 2 and all(
+        row.endswith("IPMI over LAN (ipmi) disabled; connection ended with it, not read back")
+        for row in rows), result.out
+
+
 NO_RESPONSE = {"rc": 1, "stderr": "No response from remote controller\n"
                "Unable to send RAW command (channel=0x0 netfn=0x2e lun=0x0 cmd=0x5)\n"}
 
@@ -189,8 +200,15 @@ def test_a_refused_login_in_json_and_counted_apart_over_many_bmcs(run, fake):
     # bmc: refused login; b: answers; c: no answer at all.
     fake.answer(hmac, ok(IANA + b"\x7b\x02"), {"rc": 1, "stderr": NO_SESSION})
     result = run(*LANPLUS, "-H", "b", "-H", "c", "--parallel", "1", "power", "get")
-    rows = {line.split()[0]: line for line in result.out.splitlines()}
-    assert "login refused" in rows["bmc"] and "unreachable" in rows["c"]
+    rows = {line.split()[0]: line.split() for line in result.out.splitlines()}
+    assert " ".join(rows["bmc"][1:]) == \
+        "login refused the password (or the BMC key, Kg) is wrong"
+    assert "unreachable" in rows["c"]
+    # Each BMC's message is one line after its host.
+    messages = [line for line in result.err.splitlines() if line.startswith("tarvexctl: bmc: ")]
+    assert len(messages) == 1 and "refused the login" in messages[0] \
+        and "ipmitool said: RAKP 2 HMAC is invalid" in messages[0]
+    assert not [line for line in result.err.splitlines() if not line.startswith("tarvexctl: ")]
     assert result.out.splitlines()[-1] == \
         "3 BMCs: 1 ok, 0 refused, 1 unreachable, 1 login refused"
     assert result.status == 3
