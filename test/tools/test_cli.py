@@ -222,6 +222,16 @@ def test_ipmitool_that_hangs_is_ended_and_reported(run, fake):
     assert "no answer within 0.5 s" in result.err
 
 
+def test_a_slow_lan_call_says_once_that_it_is_still_trying(run, fake):
+    # Two slow calls (the state before, the switch), one notice, after 5 s.
+    fake.answer(dict(ok(IANA + b"\x00\x16\x00"), sleep=5.2), dict(ok(IANA + b"\x00"), sleep=5.2),
+                ok(IANA + b"\x01\x16\x00"))
+    result = run("-I", "lanplus", "-H", "bmc", "-U", "admin", "-E", "service", "enable", "ssh")
+    assert result.status == 0, result.err
+    assert result.err.count("still trying") == 1
+    assert "tarvexctl: still trying to reach bmc over the LAN after 5 s" in result.err
+
+
 def test_tarvex_ipmitool_names_the_program(run, fake, tmp_path):
     other = tmp_path / "other"
     other.mkdir()
