@@ -94,8 +94,9 @@ def test_the_same_image_again_then_the_line_printed_after_the_tour(lab, tool_pat
         "runs after test_firmware_update_wait_succeeds_on_the_demo_bmc"
     restarts = bmc.restarts
     started = time.monotonic()
+    # A limit of 30 s polls every second: the restart's 2 s away are seen.
     done = tarvexctl(tool_path, tmp_path, "-I", "dummy", "--json", "firmware", "update",
-                     "--wait", "--wait-limit", "120", lab.tftp_address, FIRMWARE_IMAGE.decode(),
+                     "--wait", "--wait-limit", "30", lab.tftp_address, FIRMWARE_IMAGE.decode(),
                      env={"TARVEX_TFTP_PORT": str(lab.tftp.port),
                           "IPMI_DUMMY_SOCK": str(bmc.socket_path)})
     took = time.monotonic() - started
@@ -104,11 +105,12 @@ def test_the_same_image_again_then_the_line_printed_after_the_tour(lab, tool_pat
         (1, "same-firmware", "2.10"), done.stdout + done.stderr
     assert "came back with the same firmware 2.10" in done.stderr
     # Back from its restart, not at the limit.
-    assert took < 60 and bmc.restarts > restarts
+    assert took < 25 and bmc.restarts > restarts
     deadline = time.monotonic() + 30
     while bmc.ipmitool("mc", "info").returncode != 0:
         assert time.monotonic() < deadline, "the BMC did not come back"
         time.sleep(0.2)
+    lab.hosts_path = lab.write_hosts_file(tmp_path / "hosts")
     lines = demo_lines(lab, NEXT_FIRMWARE_IMAGE, before="2.10")
     assert "(firmware 2.10 -> 2.11)" in lines[0]
     command = lines[1]
