@@ -240,10 +240,13 @@ def test_a_lan_failure_after_ipmi_over_lan_was_switched_off_says_so(run, fake):
     fake.answer(ok(IANA + b"\x7b\x02"))
     answered = run(*LANPLUS, "power", "get")
     assert answered.status == 0 and "warning: IPMI over LAN on bmc" in answered.err
+    assert "the BMC is still stopping its units" in answered.err
     fake.answer({"rc": 1, "stderr": NO_SESSION})
     assert "IPMI over LAN on bmc was switched off" in run(*LANPLUS, "power", "get").err
     # ...one after it goes.
     age_lan_off_record(fake, 26)
+    fake.answer({"rc": 1, "stderr": NO_SESSION})
+    assert "still stopping" not in run(*LANPLUS, "power", "get").err
     fake.answer(ok(IANA + b"\x7b\x02"))
     assert run(*LANPLUS, "power", "get").status == 0
     fake.answer({"rc": 1, "stderr": NO_SESSION})

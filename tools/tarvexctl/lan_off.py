@@ -89,7 +89,11 @@ def switched_on_in_band(path):
         _write(path, {})
 
 
-def hint(host, at):
-    return ("IPMI over LAN on %s was switched off with tarvexctl at %s and may still be "
+def hint(host, at, now=time.time):
+    text = ("IPMI over LAN on %s was switched off with tarvexctl at %s and may still be "
             "off: switch it on over another interface (the host's in-band -I open, SSH or "
             "the web interface: service enable ipmi)" % (host, at))
+    if settling(at, now()):
+        text += ("; the BMC is still stopping its units (up to about 21 s after its "
+                 "answer) and reads IPMI over LAN as on until they are stopped")
+    return text
