@@ -65,6 +65,22 @@ def test_the_verdict_follows_the_bmcs_answers(tool, answers, verdict, status, ev
         assert story.now < 30.0
 
 
+def test_a_quick_restart_on_the_same_firmware_is_seen_at_the_default_limit(tool):
+    # Away for one second, 3 s after the request: the first minute's probes
+    # are a second apart.
+    story = Story(tool, [OLD, OLD, None, OLD], limit=900.0)
+    outcome = story.follow()
+    assert (outcome.fields["verdict"], story.now) == ("same-firmware", 4.0)
+
+
+@pytest.mark.parametrize("limit, elapsed, every", [
+    (900, None, 5.0), (900, 0.0, 1.0), (900, 59.0, 1.0), (900, 60.0, 5.0), (15, 0.0, 0.5),
+    (15, 100.0, 0.5),
+])
+def test_probes_are_a_second_apart_in_the_first_minute(tool, limit, elapsed, every):
+    assert tool.commands.wait_poll_seconds(limit, elapsed) == every
+
+
 @pytest.mark.parametrize("data, text", [
     (device_id(1, 0x02), "1.02"),
     (device_id(0x82, 0x10), "2.10"),

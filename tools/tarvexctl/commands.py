@@ -125,9 +125,20 @@ def check_firmware_update(args):
 WAIT_TICK_SECONDS = 14.0
 
 
-def wait_poll_seconds(limit):
-    """How often --wait asks the BMC: every 5 s, more often for a short limit."""
-    return max(0.5, min(5.0, limit / 30.0))
+# In the first minute after the request --wait asks every second: a BMC
+# that fetches a small image quickly may restart in a few seconds, away
+# for less than the 5 s between later probes.
+EARLY_POLL_SECONDS = 1.0
+EARLY_SECONDS = 60.0
+
+
+def wait_poll_seconds(limit, elapsed=None):
+    """How often --wait asks the BMC: every 5 s, more often for a short limit
+    and (elapsed given) in its first minute."""
+    every = max(0.5, min(5.0, limit / 30.0))
+    if elapsed is not None and elapsed < EARLY_SECONDS:
+        return min(every, EARLY_POLL_SECONDS)
+    return every
 
 
 def probe_revision(ctx):
@@ -156,7 +167,8 @@ def follow_update(ctx, fields, before, clock=time.monotonic, sleep=time.sleep):
     fields = dict(fields, firmware_before=before)
     reachable = True
     while clock() - start < limit:
-        sleep(min(wait_poll_seconds(limit), max(0.0, limit - (clock() - start))))
+        elapsed = clock() - start
+        sleep(min(wait_poll_seconds(limit, elapsed), max(0.0, limit - elapsed)))
         revision = probe_revision(ctx)
         if revision is None:
             if reachable:

@@ -60,7 +60,8 @@ FIRMWARE_WATCH = Doc("FIRMWARE WATCH", (
     ("p", "After `firmware update` the BMC watches for the fetched image for 10 "
           "minutes and activates it; the outcome is not reported over IPMI."),
     ("p", "--wait reads the firmware revision first (Get Device ID), sends the request, "
-          "then asks Get Device ID every 5 s (more often for a short --wait-limit) and "
+          "then asks Get Device ID every second for a minute, then every 5 s (more often "
+          "for a short --wait-limit) and "
           "reports each step: accepted, the BMC going away, coming back, the new "
           "revision (JSON lines with --json). The verdict: updated (old -> new, exit 0), "
           "not updated within the limit (exit 1, with what to check on the BMC), back "

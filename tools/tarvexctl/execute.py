@@ -73,8 +73,10 @@ def command_lines(inv):
     if inv.wait and inv.command == ("firmware", "update"):
         device_id = shown_run(inv, ipmitool_argv(inv.ipmitool, inv.connection, request_get_device_id()))
         sender.lines.insert(0, "%s   # the firmware revision before" % device_id)
-        sender.lines.append("%s   # every %g s for up to %g s, until the revision changes" % (
-            device_id, wait_poll_seconds(inv.wait_limit), inv.wait_limit))
+        sender.lines.append("%s   # every %g s (%g s in the first minute) for up to %g s, "
+                            "until the revision changes" % (
+                                device_id, wait_poll_seconds(inv.wait_limit),
+                                wait_poll_seconds(inv.wait_limit, 0.0), inv.wait_limit))
     read_back = find_command(inv.command).read_back
     if read_back and inv.verify and inv.command[0] == "service":
         sender.lines.insert(0, "%s   # the state before the change" % (
