@@ -17,7 +17,7 @@ from pathlib import Path
 from sim.build_config import oem_iana
 from sim.cli import demo_lines, describe, stay_until_interrupted
 from sim.client import raw_command
-from sim.demo_bmc import FIRMWARE_IMAGE, DemoLab
+from sim.demo_bmc import FIRMWARE_IMAGE, NEXT_FIRMWARE_IMAGE, DemoLab
 from sim.protocol import (APP, GET_PASSWORD_COMPLEXITY, GET_POWER,
                           GET_POWER_THRESHOLD, GET_PROTOCOL_STATE, HTTPS, IPMI, KVM, OEM, OEM_CMD,
                           SET_DEV_FACTORY_RESET, SET_PASSWORD_COMPLEXITY, SET_POWER_THRESHOLD,
@@ -396,7 +396,8 @@ def main(argv=None):
         if args.stay:
             print()
             print(describe(bmc), flush=True)
-            print("\n".join(demo_lines(lab)), flush=True)
+            # The tour left the BMC on the first image: by hand, the next one.
+            print("\n".join(demo_lines(lab, NEXT_FIRMWARE_IMAGE, before="2.10")), flush=True)
             stay_until_interrupted()
     # ipmid ends on SIGTERM with the signal's number as its exit status,
     # after its providers' destructors: anything else is a crash.

@@ -72,16 +72,23 @@ def tarvexctl_command(bmc):
     return f"/usr/bin/python3 {tool}"
 
 
-def demo_lines(lab):
-    """The demo's extras by hand: the TFTP server, the firmware update, and
-    for a fleet its hosts file."""
+def image_revision(image):
+    """The revision an image of the demo brings, as Get Device ID shows it."""
+    return image.decode()[len("bmc-"):-len(".tar")]
+
+
+def demo_lines(lab, image=FIRMWARE_IMAGE, before="1.02"):
+    """The demo's extras by hand: the TFTP server, the firmware update (of
+    image, from the firmware `before`), and for a fleet its hosts file."""
     bmc = lab.bmcs[0]
     tool = tarvexctl_command(bmc)
     enter = f"nsenter --net=/proc/{bmc.lan_client.pid}/ns/net" if lab.lan else None
-    image = FIRMWARE_IMAGE.decode()
-    lines = [f"# TFTP server {lab.tftp_address} port {lab.tftp.port}, holding {image}; "
+    held = " and ".join(name.decode() for name in sorted(lab.tftp.files))
+    after = image_revision(image)
+    image = image.decode()
+    lines = [f"# TFTP server {lab.tftp_address} port {lab.tftp.port}, holding {held}; "
              "the download service fetches from it, the software manager applies the "
-             "image and the BMC restarts on it (firmware 1.02 -> 2.10):",
+             f"image and the BMC restarts on it (firmware {before} -> {after}):",
              f"TARVEX_TFTP_PORT={lab.tftp.port} IPMI_DUMMY_SOCK='{bmc.socket_path}' {tool} "
              f"-I dummy firmware update --wait {lab.tftp_address} {image}"]
     if enter:

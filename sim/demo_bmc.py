@@ -18,10 +18,13 @@ from sim.launcher import SimulatedBmc
 from sim.process import end_with_launcher
 from sim.tftp_server import TftpServer
 
-# The firmware the demo's BMC runs at start, and the image the TFTP server
-# holds: its file name carries the revision it brings (2.10).
+# The firmware the demo's BMC runs at start, and the images the TFTP server
+# holds: each file name carries the revision it brings. The tour applies
+# the first (1.02 -> 2.10); the second is a change from there, for trying
+# an update by hand after it.
 FIRMWARE_BEFORE = {"major": 1, "minor": 0x02}
 FIRMWARE_IMAGE = b"bmc-2.10.tar"
+NEXT_FIRMWARE_IMAGE = b"bmc-2.11.tar"
 DEV_ID = {"id": 32, "revision": 1, "addn_dev_support": 141, "manuf_id": 8388353,
           "prod_id": 29, "aux": 0, "firmware_revision": FIRMWARE_BEFORE}
 
@@ -64,7 +67,8 @@ class DemoLab:
         self.lan_client = None
         # In the launcher's own network namespace, where the download
         # service runs: the BMC's software fetches from it at 127.0.0.1.
-        self.tftp = TftpServer({FIRMWARE_IMAGE: b"\x1f\x8b" + b"demo image " * 400})
+        self.tftp = TftpServer({image: b"\x1f\x8b" + b"demo image " * 400
+                                for image in (FIRMWARE_IMAGE, NEXT_FIRMWARE_IMAGE)})
         self.tftp_address = "127.0.0.1"
         self._tftp_up = False
 

@@ -6,14 +6,17 @@ the fleet over the real LAN door afterwards, LAN door included."""
 
 import csv
 import io
+import json
 import os
+import shlex
 import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from sim.demo_bmc import FIRMWARE_IMAGE, DemoLab
+from sim.cli import demo_lines
+from sim.demo_bmc import FIRMWARE_IMAGE, NEXT_FIRMWARE_IMAGE, DemoLab
 from sim.process import PYTHON
 
 REPO = Path(__file__).resolve().parents[2]
@@ -80,6 +83,44 @@ def test_firmware_update_wait_succeeds_on_the_demo_bmc(lab, tool_path, tmp_path)
     # The LAN door came back with the BMC.
     done = bmc.lanplus("mc", "info")
     assert done.returncode == 0 and "Firmware Revision         : 2.10" in done.stdout
+
+
+def test_the_same_image_again_then_the_line_printed_after_the_tour(lab, tool_path, tmp_path):
+    """After the update above the BMC runs 2.10: the same image again brings
+    it back from its restart on 2.10, said at once; the line --stay prints
+    then (the next image) updates it."""
+    bmc = lab.bmcs[0]
+    assert "Firmware Revision         : 2.10" in bmc.ipmitool("mc", "info").stdout, \
+        "runs after test_firmware_update_wait_succeeds_on_the_demo_bmc"
+    restarts = bmc.restarts
+    started = time.monotonic()
+    # A limit of 30 s polls every second: the restart's 2 s away are seen.
+    done = tarvexctl(tool_path, tmp_path, "-I", "dummy", "--json", "firmware", "update",
+                     "--wait", "--wait-limit", "30", lab.tftp_address, FIRMWARE_IMAGE.decode(),
+                     env={"TARVEX_TFTP_PORT": str(lab.tftp.port),
+                          "IPMI_DUMMY_SOCK": str(bmc.socket_path)})
+    took = time.monotonic() - started
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert (done.returncode, result["verdict"], result["firmware_after"]) == \
+        (1, "same-firmware", "2.10"), done.stdout + done.stderr
+    assert "came back with the same firmware 2.10" in done.stderr
+    # Back from its restart, not at the limit.
+    assert took < 25 and bmc.restarts > restarts
+    deadline = time.monotonic() + 30
+    while bmc.ipmitool("mc", "info").returncode != 0:
+        assert time.monotonic() < deadline, "the BMC did not come back"
+        time.sleep(0.2)
+    lab.hosts_path = lab.write_hosts_file(tmp_path / "hosts")
+    lines = demo_lines(lab, NEXT_FIRMWARE_IMAGE, before="2.10")
+    assert "(firmware 2.10 -> 2.11)" in lines[0]
+    command = lines[1]
+    assert NEXT_FIRMWARE_IMAGE.decode() in shlex.split(command)
+    env = {k: v for k, v in os.environ.items() if k not in ("TARVEX_IANA", "TARVEX_IPMITOOL")}
+    env["XDG_STATE_HOME"] = str(tmp_path / "state")
+    done = subprocess.run(["/bin/sh", "-c", command], capture_output=True, text=True,
+                          env=env, check=False, timeout=180)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.splitlines()[-1] == "Firmware updated: 2.10 -> 2.11"
 
 
 def test_the_demo_fleet_over_the_lan(lab, tool_path, tmp_path):

@@ -176,7 +176,14 @@ def run(fake):
         full_env["PATH"] = "%s:%s" % (fake.dir, os.environ.get("PATH", "/usr/bin:/bin"))
         # The record of BMCs whose IPMI over LAN the tool switched off: the test's own.
         full_env["XDG_STATE_HOME"] = str(fake.dir / "state")
-        full_env.update(env or {})
+        # What -E reads; the tool refuses -E without it.
+        full_env["IPMI_PASSWORD"] = "secret"
+        for name, value in (env or {}).items():
+            # None: not set at all.
+            if value is None:
+                full_env.pop(name, None)
+            else:
+                full_env[name] = value
         done = subprocess.run(
             [PYTHON, str(TOOL)] + [str(a) for a in args],
             input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

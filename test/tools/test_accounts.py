@@ -8,6 +8,9 @@ over lanplus the session opens at User, then "Set Session Privilege Level"
 to the -L level is answered 0x81 when the account's or the channel's limit
 is below it, which ipmitool prints with the code's text, then gives up."""
 
+import json
+import time
+
 import pytest
 
 from conftest import IANA, ok, refused
@@ -126,6 +129,17 @@ def test_ipmi_over_lan_switched_off_over_its_own_session_ends_as_expected(run, f
         (True, False, True, None)
 
 
+def test_a_fleet_row_of_ipmi_over_lan_switched_off_says_it_was_not_read_back(run, fake):
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), ok(IANA + b"\x00"), ok(IANA + b"\x01\x6f\x02"),
+                ok(IANA + b"\x00"))
+    result = run(*LANPLUS, "-H", "b", "--parallel", "1", "--yes", "service", "disable", "ipmi")
+    assert result.status == 0, result.err
+    rows = [line for line in result.out.splitlines() if line.startswith(("bmc ", "b "))]
+    assert len(rows) == 2 and all(
+        row.endswith("IPMI over LAN (ipmi) disabled; connection ended with it, not read back")
+        for row in rows), result.out
+
+
 NO_RESPONSE = {"rc": 1, "stderr": "No response from remote controller\n"
                "Unable to send RAW command (channel=0x0 netfn=0x2e lun=0x0 cmd=0x5)\n"}
 
@@ -186,8 +200,15 @@ def test_a_refused_login_in_json_and_counted_apart_over_many_bmcs(run, fake):
     # bmc: refused login; b: answers; c: no answer at all.
     fake.answer(hmac, ok(IANA + b"\x7b\x02"), {"rc": 1, "stderr": NO_SESSION})
     result = run(*LANPLUS, "-H", "b", "-H", "c", "--parallel", "1", "power", "get")
-    rows = {line.split()[0]: line for line in result.out.splitlines()}
-    assert "login refused" in rows["bmc"] and "unreachable" in rows["c"]
+    rows = {line.split()[0]: line.split() for line in result.out.splitlines()}
+    assert " ".join(rows["bmc"][1:]) == \
+        "login refused the password (or the BMC key, Kg) is wrong"
+    assert "unreachable" in rows["c"]
+    # Each BMC's message is one line after its host.
+    messages = [line for line in result.err.splitlines() if line.startswith("tarvexctl: bmc: ")]
+    assert len(messages) == 1 and "refused the login" in messages[0] \
+        and "ipmitool said: RAKP 2 HMAC is invalid" in messages[0]
+    assert not [line for line in result.err.splitlines() if not line.startswith("tarvexctl: ")]
     assert result.out.splitlines()[-1] == \
         "3 BMCs: 1 ok, 0 refused, 1 unreachable, 1 login refused"
     assert result.status == 3
@@ -213,10 +234,53 @@ def test_a_lan_failure_after_ipmi_over_lan_was_switched_off_says_so(run, fake):
     assert lines[0].startswith("tarvexctl: warning: IPMI over LAN on bmc was switched off "
                                "with tarvexctl at ")
     assert "and IPMI over LAN on; IPMI over LAN on bmc was switched off" in lines[1]
-    # Another BMC is not concerned; once bmc answers over the LAN again the record goes.
+    # Another BMC is not concerned.
     assert "switched off" not in run(*LANPLUS[:3], "other", *LANPLUS[4:], "power", "get").err
+    # An answer while the BMC is still stopping the units keeps the record...
     fake.answer(ok(IANA + b"\x7b\x02"))
     answered = run(*LANPLUS, "power", "get")
     assert answered.status == 0 and "warning: IPMI over LAN on bmc" in answered.err
+    assert "the BMC is still stopping its units" in answered.err
+    fake.answer({"rc": 1, "stderr": NO_SESSION})
+    assert "IPMI over LAN on bmc was switched off" in run(*LANPLUS, "power", "get").err
+    # ...one after it goes.
+    age_lan_off_record(fake, 26)
+    fake.answer({"rc": 1, "stderr": NO_SESSION})
+    assert "still stopping" not in run(*LANPLUS, "power", "get").err
+    fake.answer(ok(IANA + b"\x7b\x02"))
+    assert run(*LANPLUS, "power", "get").status == 0
     fake.answer({"rc": 1, "stderr": NO_SESSION})
     assert "switched off" not in run(*LANPLUS, "power", "get").err
+
+
+LAN_OFF_RECORD = "state/tarvexctl/ipmi-lan-off"
+
+
+def age_lan_off_record(fake, seconds):
+    """Moves every switch-off of the record `seconds` into the past."""
+    path = fake.dir / LAN_OFF_RECORD
+    record = json.loads(path.read_text())
+    for host, at in record.items():
+        then = time.mktime(time.strptime(at, "%Y-%m-%d %H:%M:%S")) - seconds
+        record[host] = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(then))
+    path.write_text(json.dumps(record))
+
+
+def switch_off(run, fake, host):
+    fake.answer(ok(IANA + b"\x01\x6f\x02"), ok(IANA + b"\x00"))
+    assert run(*LANPLUS[:3], host, *LANPLUS[4:], "--yes", "service", "disable", "ipmi").status \
+        == 0
+
+
+# How IPMI over LAN was switched on again, and the notes that go with it.
+@pytest.mark.parametrize("argv,left", [
+    (LANPLUS, ["other"]),
+    (["-I", "dummy"], []),
+    (["-I", "open"], []),
+])
+def test_switching_ipmi_over_lan_on_removes_its_note(run, fake, argv, left):
+    switch_off(run, fake, "bmc")
+    switch_off(run, fake, "other")
+    fake.answer(ok(IANA + b"\x00\x6f\x02"), ok(IANA + b"\x00"), ok(IANA + b"\x01\x6f\x02"))
+    assert run(*argv, "service", "enable", "ipmi").status == 0
+    assert sorted(json.loads((fake.dir / LAN_OFF_RECORD).read_text())) == left

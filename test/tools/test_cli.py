@@ -58,6 +58,49 @@ def test_bad_input_is_refused_before_anything_is_sent(run, fake, argv, message):
     assert message in lines[0] and lines[0].endswith("(see tarvexctl --help)")
 
 
+LAN = ["-I", "lanplus", "-H", "bmc", "-U", "admin"]
+UNSET = {"IPMI_PASSWORD": None, "IPMITOOL_PASSWORD": None}
+# argv, environment, the usage error's words (None: it runs)
+PASSWORD_SOURCES = [
+    (LAN + ["-f", "/nonexistent/bmc.pass"], {},
+     "-f /nonexistent/bmc.pass: the password file cannot be read here"),
+    (LAN + ["-E"], UNSET, "-E takes the password from IPMI_PASSWORD (or IPMITOOL_PASSWORD), "
+     "which is not set"),
+    (LAN + ["-E"], dict(UNSET, IPMITOOL_PASSWORD="secret"), None),
+    (["-H", "bmc", "-E"], UNSET, "-E takes the password"),
+    # Off the LAN no password is used.
+    (["-I", "dummy", "-E"], UNSET, None),
+    (["-I", "lanplus", "-U", "admin", "-E", "-H", "a", "-H", "b"], UNSET,
+     "a: -E takes the password"),
+]
+
+
+@pytest.mark.parametrize("argv,env,words", PASSWORD_SOURCES)
+def test_a_password_ipmitool_cannot_get_is_a_usage_error(run, fake, argv, env, words):
+    fake.answer(ok(IANA + b"\x7b\x02"))
+    result = run(*argv, "power", "get", env=env)
+    if words is None:
+        assert result.status == 0, result.err
+        return
+    assert (result.status, fake.calls()) == (2, [])
+    assert words in result.err and "nothing was sent" in result.err
+    assert "refused the login" not in result.err
+
+
+def test_a_hosts_file_password_file_is_checked_per_host(run, fake, tmp_path):
+    good = tmp_path / "good.pass"
+    good.write_text("secret\n")
+    hosts = tmp_path / "hosts"
+    hosts.write_text("a -f %s\nb -f %s\n" % (good, tmp_path / "missing.pass"))
+    result = run("-I", "lanplus", "-U", "admin", "--hosts", hosts, "power", "get")
+    assert (result.status, fake.calls()) == (2, [])
+    assert "b: -f %s: the password file cannot be read" % (tmp_path / "missing.pass") \
+        in result.err
+    # A dry run sends nothing and is not checked.
+    assert run("-I", "lanplus", "-U", "admin", "--hosts", hosts, "--dry-run", "power",
+               "get").status == 0
+
+
 def test_bad_iana_in_the_environment_is_named(run, fake):
     result = run("power", "get", env={"TARVEX_IANA": "0xZZ"})
     assert result.status == 2 and fake.calls() == []
@@ -179,6 +222,16 @@ def test_ipmitool_that_hangs_is_ended_and_reported(run, fake):
     assert "no answer within 0.5 s" in result.err
 
 
+def test_a_slow_lan_call_says_once_that_it_is_still_trying(run, fake):
+    # Two slow calls (the state before, the switch), one notice, after 5 s.
+    fake.answer(dict(ok(IANA + b"\x00\x16\x00"), sleep=5.2), dict(ok(IANA + b"\x00"), sleep=5.2),
+                ok(IANA + b"\x01\x16\x00"))
+    result = run("-I", "lanplus", "-H", "bmc", "-U", "admin", "-E", "service", "enable", "ssh")
+    assert result.status == 0, result.err
+    assert result.err.count("still trying") == 1
+    assert "tarvexctl: still trying to reach bmc over the LAN after 5 s" in result.err
+
+
 def test_tarvex_ipmitool_names_the_program(run, fake, tmp_path):
     other = tmp_path / "other"
     other.mkdir()
@@ -192,7 +245,7 @@ def test_tarvex_ipmitool_names_the_program(run, fake, tmp_path):
 
 CONNECTIONS = [
     ["-I", "lanplus", "-H", "bmc.example.net", "-U", "admin", "-E"],
-    ["-I", "lanplus", "-H", "10.1.2.3", "-p", "6230", "-U", "op", "-f", "/etc/bmc.pass",
+    ["-I", "lanplus", "-H", "10.1.2.3", "-p", "6230", "-U", "op", "-f", "PASSFILE",
      "-L", "OPERATOR", "-C", "17", "-N", "5", "-R", "2"],
     ["-Ilanplus", "-Hbmc", "-Uadmin", "-E", "-v"],
     ["-I", "dummy"],
@@ -200,7 +253,11 @@ CONNECTIONS = [
 
 
 @pytest.mark.parametrize("connection", CONNECTIONS)
-def test_connection_options_reach_ipmitool_unchanged_before_raw(run, fake, connection):
+def test_connection_options_reach_ipmitool_unchanged_before_raw(run, fake, connection,
+                                                               tmp_path):
+    password_file = tmp_path / "bmc.pass"
+    password_file.write_text("secret\n")
+    connection = [str(password_file) if word == "PASSFILE" else word for word in connection]
     fake.answer(ok(IANA + b"\x7b\x02"))
     assert run(*connection, "power", "get").status == 0
     assert fake.calls() == [connection + ["raw", "0x2e", "0x05"] + IANA_ARGS + ["0x02"]]
@@ -267,6 +324,19 @@ def test_raw_shows_command_line_request_and_answer(run, fake):
         "< cc 0x00 data: %s 01 16 00" % IANA_HEX,
     ]
     assert "ssh      SSH server         enabled   22" in result.out
+
+
+@pytest.mark.parametrize("argv", [
+    ["-I", "lanplus", "-H", "bmc", "-U", "admin", "-E", "power", "get"],
+    ["-I", "lanplus", "-H", "bmc", "-U", "admin", "-E", "-v", "power", "get"],
+    ["-I", "dummy", "power", "get"],
+])
+def test_raw_shows_the_command_line_as_run(run, fake, argv):
+    fake.answer(ok(IANA + b"\x7b\x02"))
+    result = run("--raw", *argv)
+    assert result.status == 0, result.err
+    shown = [line[2:] for line in result.out.splitlines() if line.startswith("$ ")]
+    assert shown == ["ipmitool " + " ".join(a) for a in fake.processes(as_run=True)]
 
 
 def test_raw_on_a_refusal_and_in_json(run, fake):

@@ -44,7 +44,8 @@ OLD, NEW = device_id(1, 0x02), device_id(2, 0x10)
 @pytest.mark.parametrize("answers, verdict, status, events", [
     ([OLD, None, None, 0xFF, NEW], "updated", 0, ["accepted", "away", "back", "updated"]),
     ([NEW], "updated", 0, ["accepted", "updated"]),
-    ([OLD, None, OLD], "not-updated", 1, ["accepted", "away", "back"]),
+    # Back from its restart on the same revision: said at once, not at the limit.
+    ([OLD, None, OLD, NEW], "same-firmware", 1, ["accepted", "away", "back"]),
     ([OLD], "not-updated", 1, ["accepted"]),
     ([OLD, None], "unreachable", 3, ["accepted", "away"]),
 ])
@@ -56,8 +57,28 @@ def test_the_verdict_follows_the_bmcs_answers(tool, answers, verdict, status, ev
     if verdict == "updated":
         assert outcome.lines == ["Firmware updated: 1.02 -> 2.10"]
         assert story.now < 30.0
-    else:
-        assert "tarvexctl does not reset" in outcome.message
+        return
+    assert "tarvexctl does not reset" in outcome.message
+    if verdict == "same-firmware":
+        assert "came back with the same firmware 1.02" in outcome.message
+        assert outcome.fields["firmware_after"] == "1.02"
+        assert story.now < 30.0
+
+
+def test_a_quick_restart_on_the_same_firmware_is_seen_at_the_default_limit(tool):
+    # Away for one second, 3 s after the request: the first minute's probes
+    # are a second apart.
+    story = Story(tool, [OLD, OLD, None, OLD], limit=900.0)
+    outcome = story.follow()
+    assert (outcome.fields["verdict"], story.now) == ("same-firmware", 4.0)
+
+
+@pytest.mark.parametrize("limit, elapsed, every", [
+    (900, None, 5.0), (900, 0.0, 1.0), (900, 59.0, 1.0), (900, 60.0, 5.0), (15, 0.0, 0.5),
+    (15, 100.0, 0.5),
+])
+def test_probes_are_a_second_apart_in_the_first_minute(tool, limit, elapsed, every):
+    assert tool.commands.wait_poll_seconds(limit, elapsed) == every
 
 
 @pytest.mark.parametrize("data, text", [

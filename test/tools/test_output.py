@@ -134,17 +134,17 @@ def test_json_and_csv_together_are_a_usage_error(run, fake):
 @pytest.mark.parametrize("argv, lines", [
     (["-I", "lanplus", "-U", "admin", "-P", "s3cret", "-H", "a", "-H", "b", "service", "port",
       "ssh", "2222"],
-     ["a: ipmitool -I lanplus -U admin -P **** -H a raw 0x2e 0x05 %s 0x05 0x00   # the state "
+     ["a: ipmitool -v -I lanplus -U admin -P **** -H a raw 0x2e 0x05 %s 0x05 0x00   # the state "
       "before the change",
-      "a: ipmitool -I lanplus -U admin -P **** -H a raw 0x2e 0x05 %s 0x07 0x00 0xae 0x08",
-      "a: ipmitool -I lanplus -U admin -P **** -H a raw 0x2e 0x05 %s 0x05 0x00   # the "
+      "a: ipmitool -v -I lanplus -U admin -P **** -H a raw 0x2e 0x05 %s 0x07 0x00 0xae 0x08",
+      "a: ipmitool -v -I lanplus -U admin -P **** -H a raw 0x2e 0x05 %s 0x05 0x00   # the "
       "read-back, once the change was answered 0x00"]),
     (["-I", "lanplus", "-H", "bmc", "factory-reset"],
-     ["ipmitool -I lanplus -H bmc raw 0x2e 0x05 %s 0x03 0x00"]),
+     ["ipmitool -v -I lanplus -H bmc raw 0x2e 0x05 %s 0x03 0x00"]),
     (["-I", "lanplus", "-H", "bmc", "-k", "gkey", "service", "disable", "ipmi"],
-     ["ipmitool -I lanplus -H bmc -k **** raw 0x2e 0x05 %s 0x05 0x01   # the state before "
+     ["ipmitool -v -I lanplus -H bmc -k **** raw 0x2e 0x05 %s 0x05 0x01   # the state before "
       "the change",
-      "ipmitool -I lanplus -H bmc -k **** raw 0x2e 0x05 %s 0x06 0x01 0x00"]),
+      "ipmitool -v -I lanplus -H bmc -k **** raw 0x2e 0x05 %s 0x06 0x01 0x00"]),
     (["service", "status"],
      ["ipmitool exec FILE   # FILE: the 5 raw requests below, one session"]
      + ["  raw 0x2e 0x05 %%s 0x05 0x%02x" % s for s in range(5)]),

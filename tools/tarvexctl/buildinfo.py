@@ -29,7 +29,9 @@ _BUILD_DOC_DIR = "@DOC_DIR@"
 def doc_location():
     """Where the command reference is, in words for --help."""
     if _BUILD_DOC_DIR.startswith("/"):
-        return "in %s" % _BUILD_DOC_DIR
+        # A tool run from the build tree is not installed yet: both.
+        return "in %s once installed (in a checkout of libtarvex: its docs/ folder)" \
+            % _BUILD_DOC_DIR
     return "in docs/ of the source tree"
 
 

@@ -9,16 +9,18 @@ import time
 from .buildinfo import PROG, version
 from .checks import parse_u16
 from .commands import WAIT_TICK_SECONDS, check_firmware_update, shorter_policy
-from .confirm import ask, cancelled_message, confirmation
+from .confirm import ask, cancelled_message, confirmation, lan_interface
 from .docs import command_help, completion_script, document, help_text, render_man
 from .errors import EXIT_CANCELLED, EXIT_INTERRUPTED, EXIT_OK, EXIT_REFUSED, EXIT_USAGE, UsageError
 from .execute import execute, lan_off_hint
 from .fleet import run_fleet
 from .output import csv_lines, message_text, result_object
-from .parser import Show, parse_command_line
+from .parser import Show, check_passwords, parse_command_line
 from .table import argument_warnings
 from .tftp import TFTP_PORT, tftp_check
-from .transport import INTERRUPTED, Sender, end_running_processes, host_connection, option_value
+from .transport import (
+    INTERRUPTED, SLOW_SECONDS, Sender, end_running_processes, host_connection, option_value,
+)
 
 
 def show_text(show):
@@ -124,6 +126,22 @@ def update_events(inv, stdout):
     return UpdateEvents(inv, stdout)
 
 
+def still_trying(inv, stderr):
+    """What a LAN call to one BMC says once when ipmitool has had no answer
+    for a while (a LAN door that is shut costs it its retries); None off the
+    LAN."""
+    if not lan_interface(inv.connection):
+        return None
+    host = option_value(inv.connection, "H")
+
+    def say():
+        stderr.write("%s: still trying to reach %s over the LAN after %g s (ipmitool retries "
+                     "before it gives up; tarvexctl ends it after %g s)\n"
+                     % (PROG, host, SLOW_SECONDS, inv.timeout))
+        stderr.flush()
+    return say
+
+
 def tftp_refusal(inv, env):
     """Why a firmware update must not be sent, from the TFTP pre-flight
     check, or None. One check serves every BMC: they get the same server."""
@@ -149,6 +167,7 @@ def run(argv, env, stdin, stdout, stderr, send):
         if isinstance(inv, Show):
             stdout.write(show_text(inv))
             return EXIT_OK
+        check_passwords(inv, env)
         warnings = list(inv.warnings) + argument_warnings(inv.command, inv.args)
     except UsageError as err:
         stderr.write("%s: %s (see %s --help)\n" % (PROG, err, PROG))
@@ -197,10 +216,11 @@ def run(argv, env, stdin, stdout, stderr, send):
                           show=shower(host.name + ": ", lock), detach=True)
         return run_fleet(inv, make_send, stdout, stderr)
 
+    events = update_events(inv, stdout)
     if send is None:
         send = Sender(inv.ipmitool, inv.connection, inv.timeout,
-                      env=child_environment(env, inv.env), show=shower("", threading.Lock()))
-    events = update_events(inv, stdout)
+                      env=child_environment(env, inv.env), show=shower("", threading.Lock()),
+                      slow=None if events else still_trying(inv, stderr))
     hint = lan_off_hint(inv)
     if hint and not inv.dry_run:
         # ipmitool may take a while to give up on a LAN door that is shut.

@@ -125,9 +125,20 @@ def check_firmware_update(args):
 WAIT_TICK_SECONDS = 14.0
 
 
-def wait_poll_seconds(limit):
-    """How often --wait asks the BMC: every 5 s, more often for a short limit."""
-    return max(0.5, min(5.0, limit / 30.0))
+# In the first minute after the request --wait asks every second: a BMC
+# that fetches a small image quickly may restart in a few seconds, away
+# for less than the 5 s between later probes.
+EARLY_POLL_SECONDS = 1.0
+EARLY_SECONDS = 60.0
+
+
+def wait_poll_seconds(limit, elapsed=None):
+    """How often --wait asks the BMC: every 5 s, more often for a short limit
+    and (elapsed given) in its first minute."""
+    every = max(0.5, min(5.0, limit / 30.0))
+    if elapsed is not None and elapsed < EARLY_SECONDS:
+        return min(every, EARLY_POLL_SECONDS)
+    return every
 
 
 def probe_revision(ctx):
@@ -154,19 +165,30 @@ def follow_update(ctx, fields, before, clock=time.monotonic, sleep=time.sleep):
     emit = ctx.event
     emit("accepted", firmware_before=before)
     fields = dict(fields, firmware_before=before)
-    went_away = False
     reachable = True
     while clock() - start < limit:
-        sleep(min(wait_poll_seconds(limit), max(0.0, limit - (clock() - start))))
+        elapsed = clock() - start
+        sleep(min(wait_poll_seconds(limit, elapsed), max(0.0, limit - elapsed)))
         revision = probe_revision(ctx)
         if revision is None:
             if reachable:
                 emit("away")
-            reachable, went_away = False, True
+            reachable = False
             continue
         if not reachable:
             emit("back", firmware=revision)
             reachable = True
+            if revision == before:
+                # The BMC restarts once, on the image it applied: back on
+                # the same revision, nothing more will change.
+                return Outcome(
+                    dict(fields, firmware_after=revision, verdict="same-firmware",
+                         error="refused"), [], EXIT_REFUSED,
+                    "not updated: the BMC went away and came back with the same firmware %s "
+                    "after %.0f s: the image may hold the revision it already ran, or the "
+                    "BMC restarted without applying it; check the image's version and, on "
+                    "the BMC, the software manager's journal; tarvexctl does not reset the "
+                    "BMC" % (revision, clock() - start))
         if revision != before:
             emit("updated", firmware_before=before, firmware_after=revision)
             return Outcome(
@@ -181,10 +203,10 @@ def follow_update(ctx, fields, before, clock=time.monotonic, sleep=time.sleep):
     return Outcome(
         dict(fields, firmware_after=before, verdict="not-updated", error="refused"), [],
         EXIT_REFUSED,
-        "not updated within %g s: the BMC still answers firmware %s%s; check on the BMC "
+        "not updated within %g s: the BMC still answers firmware %s; check on the BMC "
         "that the download service fetched the file (its journal), that the software "
         "manager published the image and that its activation went on; tarvexctl does not "
-        "reset the BMC" % (limit, before, " (it went away and came back)" if went_away else ""))
+        "reset the BMC" % (limit, before))
 
 
 def cmd_firmware_update(ctx, args):

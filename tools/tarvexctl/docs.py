@@ -60,10 +60,12 @@ FIRMWARE_WATCH = Doc("FIRMWARE WATCH", (
     ("p", "After `firmware update` the BMC watches for the fetched image for 10 "
           "minutes and activates it; the outcome is not reported over IPMI."),
     ("p", "--wait reads the firmware revision first (Get Device ID), sends the request, "
-          "then asks Get Device ID every 5 s (more often for a short --wait-limit) and "
+          "then asks Get Device ID every second for a minute, then every 5 s (more often "
+          "for a short --wait-limit) and "
           "reports each step: accepted, the BMC going away, coming back, the new "
           "revision (JSON lines with --json). The verdict: updated (old -> new, exit 0), "
-          "not updated within the limit (exit 1, with what to check on the BMC), or "
+          "not updated within the limit (exit 1, with what to check on the BMC), back "
+          "from its restart with the same firmware (exit 1, said at once), or "
           "unreachable since (exit 3). It never resets or reboots the BMC. Before "
           "anything is sent the tool reads the file's first block from the TFTP server "
           "(see --no-tftp-check)."),

@@ -14,8 +14,13 @@ from .output import raw_fields, raw_lines, result_object
 from .protocol import SET_PROTOCOL_STATE, cc_text, request_get_device_id
 from .refusals import oem_sub_command, session_privilege, session_refused_message
 from .table import find_command
-from .transport import PASSWORD_VARIABLES, KEY_VARIABLES, ipmitool_argv, option_value, \
-    shown_argv
+from .transport import PASSWORD_VARIABLES, KEY_VARIABLES, as_run, ipmitool_argv, \
+    option_value, shown_argv
+
+
+def shown_run(inv, argv):
+    """A command line as the tool runs it, passwords and keys hidden."""
+    return shown_argv(as_run(argv, inv.connection, inv.verbose))
 
 
 class DryRunStop(Exception):
@@ -30,14 +35,14 @@ class DryRunSender:
         self.lines = []
 
     def send(self, request):
-        self.lines.append(shown_argv(ipmitool_argv(self.inv.ipmitool, self.inv.connection,
+        self.lines.append(shown_run(self.inv, ipmitool_argv(self.inv.ipmitool, self.inv.connection,
                                                    request)))
         raise DryRunStop()
 
     def send_many(self, requests):
         argv = [self.inv.ipmitool] + list(self.inv.connection) + ["exec", "FILE"]
         self.lines.append("%s   # FILE: the %d raw requests below, one session" % (
-            shown_argv(argv), len(requests)))
+            shown_run(self.inv, argv), len(requests)))
         self.lines += ["  " + " ".join(ipmitool_argv("ipmitool", (), r)[1:]) for r in requests]
         raise DryRunStop()
 
@@ -66,17 +71,19 @@ def command_lines(inv):
     except DryRunStop:
         pass
     if inv.wait and inv.command == ("firmware", "update"):
-        device_id = shown_argv(ipmitool_argv(inv.ipmitool, inv.connection, request_get_device_id()))
+        device_id = shown_run(inv, ipmitool_argv(inv.ipmitool, inv.connection, request_get_device_id()))
         sender.lines.insert(0, "%s   # the firmware revision before" % device_id)
-        sender.lines.append("%s   # every %g s for up to %g s, until the revision changes" % (
-            device_id, wait_poll_seconds(inv.wait_limit), inv.wait_limit))
+        sender.lines.append("%s   # every %g s (%g s in the first minute) for up to %g s, "
+                            "until the revision changes" % (
+                                device_id, wait_poll_seconds(inv.wait_limit),
+                                wait_poll_seconds(inv.wait_limit, 0.0), inv.wait_limit))
     read_back = find_command(inv.command).read_back
     if read_back and inv.verify and inv.command[0] == "service":
         sender.lines.insert(0, "%s   # the state before the change" % (
-            shown_argv(ipmitool_argv(inv.ipmitool, inv.connection, read_back(inv)))))
+            shown_run(inv, ipmitool_argv(inv.ipmitool, inv.connection, read_back(inv)))))
     if read_back and inv.verify and not cuts_own_session(inv.command, inv.args, inv.connection):
         sender.lines.append("%s   # the read-back, once the change was answered 0x00" % (
-            shown_argv(ipmitool_argv(inv.ipmitool, inv.connection, read_back(inv)))))
+            shown_run(inv, ipmitool_argv(inv.ipmitool, inv.connection, read_back(inv)))))
     return sender.lines
 
 
@@ -87,11 +94,12 @@ def note_lan_state(inv, status):
     host = option_value(inv.connection, "H")
     switches_ipmi = inv.command[0] == "service" and inv.command[1] in ("enable", "disable") \
         and parse_service(inv.args[0]) == IPMI_SERVICE
-    if switches_ipmi:
+    if switches_ipmi and host is None and inv.command[1] == "enable":
+        lan_off.switched_on_in_band(inv.lan_off_file)
+    elif switches_ipmi:
         lan_off.note(inv.lan_off_file, host, inv.command[1] == "disable")
     elif lan_interface(inv.connection):
-        # It answered over the LAN: IPMI over LAN is on again.
-        lan_off.note(inv.lan_off_file, host, False)
+        lan_off.answered_over_lan(inv.lan_off_file, host)
 
 
 def lan_off_hint(inv):

@@ -47,7 +47,13 @@ def fleet_summary(statuses):
 def short_result(status, result, lines):
     """One BMC's outcome in a few words, for its row of the table."""
     if status == EXIT_OK:
-        return next((line for line in lines if not line.startswith(("$ ", "> ", "< "))), "ok")
+        first = next((line for line in lines if not line.startswith(("$ ", "> ", "< "))), "ok")
+        if result.get("connection_ended"):
+            return first + "; connection ended with it, not read back"
+        return first
+    if status == EXIT_LOGIN_REFUSED and result.get("message"):
+        # "the BMC refused the login of user U: WHY; check ...": the why.
+        return result["message"].split("; ")[0].split(": ", 1)[-1]
     read = result.get("read_back")
     if read is not None:
         if "port" in result and "enabled" not in result:
@@ -55,6 +61,8 @@ def short_result(status, result, lines):
         return "refused: reads back %s" % state_word(read["active"])
     if result.get("verdict") == "not-updated":
         return "not updated: still %s" % result["firmware_before"]
+    if result.get("verdict") == "same-firmware":
+        return "not updated: came back with the same firmware %s" % result["firmware_after"]
     if result.get("verdict") == "unreachable":
         return "unreachable since the update (was %s)" % result["firmware_before"]
     if result.get("session_privilege"):
@@ -63,6 +71,12 @@ def short_result(status, result, lines):
         code = result["completion_code"]
         return "refused: 0x%02X (%s)" % (code, cc_text(code))
     return STATUS_WORDS.get(status, result.get("error", "failed"))
+
+
+def host_message(name, message):
+    """One BMC's message of many: one line after its host, for grep and so
+    that the BMCs' messages do not run into one another."""
+    return message_text("%s: %s: " % (PROG, name), "; ".join(message.splitlines()))
 
 
 def fleet_table(outcomes, command):
@@ -187,8 +201,8 @@ def run_fleet(inv, make_send, stdout, stderr):
         host, status, result, lines, message = future.result()
         with write_lock:
             progress.clear()
-            stderr.write(message_text("%s: %s: " % (PROG, host.name),
-                                      message or short_result(status, result, lines)))
+            stderr.write(host_message(host.name, message
+                                      or short_result(status, result, lines)))
             stderr.flush()
     pool = ThreadPoolExecutor(max_workers=min(inv.parallel, len(inv.hosts)))
     if inv.csv and not inv.dry_run:
@@ -219,7 +233,7 @@ def run_fleet(inv, make_send, stdout, stderr):
                                          if line.startswith(("$ ", "> ", "< "))))
                 stdout.flush()
                 if message and not waiting:
-                    stderr.write(message_text("%s: %s: " % (PROG, host.name), message))
+                    stderr.write(host_message(host.name, message))
                 progress.show()
     except BaseException:
         if ticker:

@@ -5,7 +5,7 @@ import json
 from .errors import EXIT_OK
 from .protocol import cc_text, hex_bytes
 from .table import find_command
-from .transport import ipmitool_argv, shown_argv
+from .transport import as_run, ipmitool_argv, shown_argv
 
 
 def raw_lines(ctx):
@@ -16,13 +16,14 @@ def raw_lines(ctx):
             in_batch = ctx.batches[index]
             argv = [ctx.inv.ipmitool] + list(ctx.inv.connection) + ["exec", "FILE"]
             lines.append("$ %s   # FILE: the %d raw requests below, one session"
-                         % (shown_argv(argv), in_batch))
+                         % (shown_argv(as_run(argv, ctx.inv.connection, ctx.inv.verbose)),
+                            in_batch))
         if in_batch:
             in_batch -= 1
             lines.append("  " + " ".join(ipmitool_argv("ipmitool", (), request)[1:]))
         else:
             argv = ipmitool_argv(ctx.inv.ipmitool, ctx.inv.connection, request)
-            lines.append("$ " + shown_argv(argv))
+            lines.append("$ " + shown_argv(as_run(argv, ctx.inv.connection, ctx.inv.verbose)))
         lines.append(
             "> netfn 0x%02x cmd 0x%02x data: %s"
             % (request.netfn, request.cmd, hex_bytes(request.data) or "(none)")

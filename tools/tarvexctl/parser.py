@@ -8,6 +8,7 @@ from typing import NamedTuple
 
 from .buildinfo import build_default_iana
 from .checks import parse_iana
+from .confirm import lan_interface
 from .errors import UsageError
 from .lan_off import state_file
 from .profiles import resolve_profile
@@ -232,6 +233,53 @@ def parse_hosts_file(text, source):
     if not hosts:
         raise UsageError("%s names no host" % source)
     return hosts
+
+
+def password_problem(connection, env_names, readable):
+    """Why ipmitool could not get the password its LAN connection names,
+    or None: -f FILE that cannot be read, -E with neither of its variables
+    set. ipmitool would go on without one and the BMC refuse the login,
+    which reads as a wrong password. env_names: the variables set for
+    ipmitool; readable(path): whether the file can be read here."""
+    if not lan_interface(connection):
+        return None
+    source = [unit for unit in option_units(connection) if option_key(unit) == "password"]
+    if not source:
+        return None
+    unit = source[-1]
+    if unit[0][1] == "f":
+        path = unit[0][2:] if len(unit) == 1 else unit[1]
+        if not readable(path):
+            return ("-f %s: the password file cannot be read here (missing, or no permission); "
+                    "nothing was sent" % path)
+    if unit[0][1] == "E" and not any(name in env_names for name in PASSWORD_VARIABLES):
+        return ("-E takes the password from IPMI_PASSWORD (or IPMITOOL_PASSWORD), which is "
+                "not set; nothing was sent")
+    return None
+
+
+def check_passwords(inv, env, readable=None):
+    """Raises UsageError when a BMC's ipmitool could not get its password
+    (see password_problem); a dry run is not checked, it may be meant for
+    another machine. env: the caller's environment."""
+    if inv.dry_run:
+        return
+    names = set(env) | {name for name, _ in inv.env}
+    for host in inv.hosts or [Host("")]:
+        one = merge_options(inv.connection, host.options) + \
+            (("-H", host.name) if host.name else ())
+        problem = password_problem(one, names | {name for name, _ in host.env},
+                                   readable or file_readable)
+        if problem:
+            raise UsageError(("%s: %s" % (host.name, problem)) if host.name else problem)
+
+
+def file_readable(path):
+    try:
+        with open(path, "rb"):
+            return True
+    except OSError:
+        return False
 
 
 def read_text_file(path):

@@ -220,11 +220,15 @@ def end_running_processes():
             pass
 
 
-def run_process(argv, timeout, env=None, detach=False, budget=None):
+# A LAN call still running after this long is said to be still trying.
+SLOW_SECONDS = 5.0
+
+
+def run_process(argv, timeout, env=None, detach=False, budget=None, slow=None):
     """(exit status, stdout, stderr) of ipmitool; TransportError when it
     cannot be run or does not end in time. detach: without the terminal, so
     that an ipmitool missing a password cannot stop to ask for it (one of
-    many BMCs at once)."""
+    many BMCs at once); slow: called once when it has run SLOW_SECONDS."""
     try:
         proc = subprocess.Popen(
             argv,
@@ -247,8 +251,16 @@ def run_process(argv, timeout, env=None, detach=False, budget=None):
         _RUNNING.add(proc)
         if INTERRUPTED.is_set():
             proc.kill()
+    started = time.monotonic()
     try:
-        out, err = proc.communicate(timeout=timeout)
+        try:
+            out, err = proc.communicate(timeout=min(timeout, SLOW_SECONDS) if slow else timeout)
+        except subprocess.TimeoutExpired:
+            if not slow or timeout <= SLOW_SECONDS:
+                raise
+            slow()
+            # Retrying communicate() loses no output.
+            out, err = proc.communicate(timeout=max(0.0, timeout - (time.monotonic() - started)))
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
@@ -263,6 +275,16 @@ def run_process(argv, timeout, env=None, detach=False, budget=None):
     return proc.returncode, out, err
 
 
+def as_run(argv, connection, verbose):
+    """The ipmitool command line as the tool runs it: over lanplus with -v
+    in front unless the user asked for ipmitool's messages (-v) already."""
+    if not verbose and option_value(connection, "I") == "lanplus":
+        # Only at -v does ipmitool say why a login failed (a wrong
+        # password, an unknown user); its other -v lines are dropped.
+        return argv[:1] + ["-v"] + argv[1:]
+    return list(argv)
+
+
 class Sender:
     """Sends requests over one ipmitool connection.
 
@@ -272,8 +294,10 @@ class Sender:
     """
 
     def __init__(self, ipmitool, connection, timeout, env=None, deadline=None, show=None,
-                 detach=False):
+                 detach=False, slow=None):
         self.detach = detach
+        # Said once, the first time an ipmitool of this connection is slow.
+        self.slow = slow
         self.ipmitool = ipmitool
         self.connection = tuple(connection)
         self.timeout = timeout
@@ -290,15 +314,17 @@ class Sender:
         return left
 
     def _run(self, argv):
-        if self.show is None and option_value(self.connection, "I") == "lanplus":
-            # Only at -v does ipmitool say why a login failed (a wrong
-            # password, an unknown user); its other -v lines are dropped.
-            argv = argv[:1] + ["-v"] + argv[1:]
+        argv = as_run(argv, self.connection, self.show is not None)
         returncode, out, err = run_process(argv, self._time_left(), self.env, self.detach,
-                                        self.timeout)
+                                           self.timeout, self._slow if self.slow else None)
         if self.show is not None and err:
             self.show(err)
         return returncode, out, err
+
+    def _slow(self):
+        slow, self.slow = self.slow, None
+        if slow:
+            slow()
 
     def send(self, request):
         return interpret_ipmitool(
