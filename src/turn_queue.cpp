@@ -64,7 +64,7 @@ void TurnQueue::passOn()
     // The turn goes straight to the first in line, so no later caller can
     // take it in between.
     auto next = waiting.front();
-    waiting.pop_front();
+    waiting.erase(waiting.begin());
     next->granted = true;
     next->timer.cancel();
 }

@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tarvex::ipmi
 {
@@ -95,7 +95,7 @@ class TurnQueue
     std::size_t maxWaiting;
     bool held = false;
     // First in line first.
-    std::deque<std::shared_ptr<Waiter>> waiting;
+    std::vector<std::shared_ptr<Waiter>> waiting;
 };
 
 } // namespace tarvex::ipmi
