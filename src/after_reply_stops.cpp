@@ -34,7 +34,6 @@ AfterReplyStops::AfterReplyStops(boost::asio::io_context& io, Report report,
     limitTimer(io), pollTimer(io)
 {}
 
-template <typename Step>
 auto AfterReplyStops::guarded(Step step)
 {
     return [weak = weak_from_this(), at = epoch,
@@ -46,7 +45,7 @@ auto AfterReplyStops::guarded(Step step)
         }
         try
         {
-            step(*self);
+            ((*self).*step)();
         }
         catch (const std::exception&)
         {
@@ -62,8 +61,7 @@ auto AfterReplyStops::guarded(Step step)
 void AfterReplyStops::stopLater(std::vector<std::string> units)
 {
     delayTimer.cancel();
-    pending.assign(std::make_move_iterator(units.begin()),
-                   std::make_move_iterator(units.end()));
+    pending = std::move(units);
     if (current)
     {
         // A run of earlier stops goes on (no settle came first); these
@@ -73,7 +71,7 @@ void AfterReplyStops::stopLater(std::vector<std::string> units)
     ++epoch;
     deadline.reset();
     delayTimer.expires_after(delay);
-    delayTimer.async_wait(guarded([](AfterReplyStops& self) { self.begin(); }));
+    delayTimer.async_wait(guarded(&AfterReplyStops::begin));
 }
 
 void AfterReplyStops::settle(const Deadline& requestDeadline)
@@ -127,14 +125,13 @@ void AfterReplyStops::startNext()
             return;
         }
         currentUnit = std::move(pending.front());
-        pending.pop_front();
+        pending.erase(pending.begin());
         current = ChildProcess::start(stopCommand(currentUnit));
         if (current)
         {
             ++epoch;
             watchExit();
-            limitTimer.async_wait(
-                guarded([](AfterReplyStops& self) { self.timedOut(); }));
+            limitTimer.async_wait(guarded(&AfterReplyStops::timedOut));
             return;
         }
         report(currentUnit);
@@ -155,13 +152,12 @@ void AfterReplyStops::watchExit()
     }
     if (exitWatch)
     {
-        exitWatch->async_wait(
-            boost::asio::posix::stream_descriptor::wait_read,
-            guarded([](AfterReplyStops& self) { self.exited(); }));
+        exitWatch->async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                              guarded(&AfterReplyStops::exited));
         return;
     }
     pollTimer.expires_after(exitPollInterval);
-    pollTimer.async_wait(guarded([](AfterReplyStops& self) { self.exited(); }));
+    pollTimer.async_wait(guarded(&AfterReplyStops::exited));
 }
 
 void AfterReplyStops::exited()

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,8 +60,10 @@ class AfterReplyStops :
                     Deadline::Clock::duration limit);
 
     // The handler runs `step` on the object while it exists and nothing
-    // has happened since the wait began that makes the wait stale.
-    template <typename Step>
+    // has happened since the wait began that makes the wait stale. One
+    // handler type for every wait, so the io context's wait machinery is
+    // instantiated once.
+    using Step = void (AfterReplyStops::*)();
     auto guarded(Step step);
     void begin();
     void startNext();
@@ -80,7 +81,8 @@ class AfterReplyStops :
     boost::asio::steady_timer limitTimer;
     boost::asio::steady_timer pollTimer;
     std::optional<boost::asio::posix::stream_descriptor> exitWatch;
-    std::deque<std::string> pending;
+    // First to stop first.
+    std::vector<std::string> pending;
     std::optional<Deadline> deadline;
     std::string currentUnit;
     ChildProcess current;

@@ -59,12 +59,13 @@ void waitForBus(sd_bus* bus, const std::shared_ptr<Descriptor>& fd,
     int events = sd_bus_get_events(bus);
     uint64_t due = UINT64_MAX;
     sd_bus_get_timeout(bus, &due);
-    auto timer = std::make_shared<boost::asio::steady_timer>(io);
+    // Destroyed with its wait still queued, the timer cancels it; the
+    // handler keeps the descriptor alive for when it runs late.
+    boost::asio::steady_timer timer(io);
     if (due != UINT64_MAX)
     {
-        timer->expires_after(untilMonotonic(due));
-        // The handler keeps the descriptor alive for when it runs late.
-        timer->async_wait([fd](const boost::system::error_code& ec) {
+        timer.expires_after(untilMonotonic(due));
+        timer.async_wait([fd](const boost::system::error_code& ec) {
             if (!ec)
             {
                 boost::system::error_code ignored;
@@ -77,7 +78,7 @@ void waitForBus(sd_bus* bus, const std::shared_ptr<Descriptor>& fd,
                        ? Descriptor::wait_write
                        : Descriptor::wait_read,
                    yield[ec]);
-    timer->cancel();
+    timer.cancel();
 }
 
 } // namespace

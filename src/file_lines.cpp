@@ -105,4 +105,19 @@ std::optional<std::string_view> FileLines::next()
     }
 }
 
+bool forEachFileLine(const std::string& path,
+                     FunctionRef<void(std::string_view)> onLine)
+{
+    FileLines lines(path);
+    if (!lines)
+    {
+        return false;
+    }
+    while (auto line = lines.next())
+    {
+        onLine(*line);
+    }
+    return !lines.failed();
+}
+
 } // namespace tarvex::ipmi

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "atomic_file.hpp"
+#include "function_ref.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -54,19 +55,7 @@ class FileLines
 // Feeds each line of the file to onLine; false, after any lines already
 // fed, when the file cannot be opened, is no regular file or a read
 // fails.
-template <typename OnLine>
-bool forEachFileLine(const std::string& path, OnLine&& onLine)
-{
-    FileLines lines(path);
-    if (!lines)
-    {
-        return false;
-    }
-    while (auto line = lines.next())
-    {
-        onLine(*line);
-    }
-    return !lines.failed();
-}
+bool forEachFileLine(const std::string& path,
+                     FunctionRef<void(std::string_view)> onLine);
 
 } // namespace tarvex::ipmi

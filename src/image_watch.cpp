@@ -13,8 +13,8 @@
 #include <sdbusplus/bus.hpp>
 #include <sdbusplus/exception.hpp>
 
+#include <cstdio>
 #include <exception>
-#include <iostream>
 #include <map>
 #include <variant>
 #include <vector>
@@ -37,10 +37,14 @@ constexpr const char* imageAddedRule =
 using InterfaceMap =
     std::map<std::string, std::map<std::string, std::variant<std::string>>>;
 
-// The watcher's lines are read by operators and tests as they stand.
+// The watcher's lines are read by operators and tests as they stand, each
+// one flushed as it is written. Through stdio, which the standard streams
+// write to as well.
 void writeLine(const std::string& text)
 {
-    std::cout << text << std::endl;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 ImageWatch theWatch;

@@ -55,7 +55,7 @@ class JoinedRequests
             ~Finish()
             {
                 requests.underWay.erase(key);
-                for (const auto& timer : shared.followers)
+                for (auto* timer : shared.followers)
                 {
                     timer->cancel();
                 }
@@ -74,7 +74,9 @@ class JoinedRequests
     struct Shared
     {
         std::optional<Answer> answer;
-        std::vector<std::shared_ptr<boost::asio::steady_timer>> followers;
+        // Each on its waiting coroutine's stack, which takes it out again
+        // on every way out.
+        std::vector<boost::asio::steady_timer*> followers;
     };
 
     // Holds its own reference: the run's entry goes when the run ends.
@@ -84,20 +86,19 @@ class JoinedRequests
                          std::chrono::steady_clock::duration patience,
                          const Answer& fallback)
     {
-        auto timer = std::make_shared<boost::asio::steady_timer>(io);
-        timer->expires_after(patience);
-        shared->followers.push_back(timer);
+        boost::asio::steady_timer timer(io, patience);
+        shared->followers.push_back(&timer);
         boost::system::error_code ec;
         try
         {
-            timer->async_wait(yield[ec]);
+            timer.async_wait(yield[ec]);
         }
         catch (...)
         {
-            std::erase(shared->followers, timer);
+            std::erase(shared->followers, &timer);
             throw;
         }
-        std::erase(shared->followers, timer);
+        std::erase(shared->followers, &timer);
         return shared->answer ? *shared->answer : fallback;
     }
 

@@ -2,6 +2,7 @@
 
 #include "atomic_file.hpp"
 #include "file_lines.hpp"
+#include "function_ref.hpp"
 #include "unconverted_port.hpp"
 #include "unit_file.hpp"
 
@@ -128,9 +129,8 @@ namespace
 
 // The unit's lines as systemd reads them: the unit file's, then the
 // drop-in's, each with whether it is the drop-in's.
-template <typename OnLine>
 void forEachUnitLine(const std::string& dropIn, const std::string& unitPath,
-                     OnLine onLine)
+                     FunctionRef<void(std::string_view, bool)> onLine)
 {
     forEachFileLine(unitPath,
                     [&onLine](std::string_view line) { onLine(line, false); });

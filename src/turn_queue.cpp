@@ -20,14 +20,14 @@ std::optional<TurnQueue::Turn>
     {
         return std::nullopt;
     }
-    auto waiter = std::make_shared<Waiter>(io);
-    waiter->timer.expires_after(patience);
-    waiting.push_back(waiter);
+    Waiter waiter(io);
+    waiter.timer.expires_after(patience);
+    waiting.push_back(&waiter);
     boost::system::error_code ec;
     try
     {
         // Ends when passOn cancels the timer or when patience runs out.
-        waiter->timer.async_wait(yield[ec]);
+        waiter.timer.async_wait(yield[ec]);
     }
     catch (...)
     {
@@ -36,7 +36,7 @@ std::optional<TurnQueue::Turn>
         leave(waiter);
         throw;
     }
-    if (!waiter->granted)
+    if (!waiter.granted)
     {
         leave(waiter);
         return std::nullopt;
@@ -63,20 +63,20 @@ void TurnQueue::passOn()
     }
     // The turn goes straight to the first in line, so no later caller can
     // take it in between.
-    auto next = waiting.front();
-    waiting.pop_front();
+    auto* next = waiting.front();
+    waiting.erase(waiting.begin());
     next->granted = true;
     next->timer.cancel();
 }
 
-void TurnQueue::leave(const std::shared_ptr<Waiter>& waiter)
+void TurnQueue::leave(Waiter& waiter)
 {
-    if (waiter->granted)
+    if (waiter.granted)
     {
         passOn();
         return;
     }
-    std::erase(waiting, waiter);
+    std::erase(waiting, &waiter);
 }
 
 } // namespace tarvex::ipmi

@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tarvex::ipmi
 {
@@ -90,12 +90,14 @@ class TurnQueue
     };
 
     void passOn();
-    void leave(const std::shared_ptr<Waiter>& waiter);
+    void leave(Waiter& waiter);
 
     std::size_t maxWaiting;
     bool held = false;
     // First in line first.
-    std::deque<std::shared_ptr<Waiter>> waiting;
+    // Each on its waiting coroutine's stack, which takes it out of the line
+    // on every way out (passOn already has, for one given the turn).
+    std::vector<Waiter*> waiting;
 };
 
 } // namespace tarvex::ipmi

@@ -10,6 +10,22 @@
 namespace tarvex::ipmi::unit_file
 {
 
+void forEachLine(std::string_view content,
+                 FunctionRef<void(std::string_view)> onLine)
+{
+    while (!content.empty())
+    {
+        const auto end = content.find('\n');
+        if (end == std::string_view::npos)
+        {
+            onLine(content);
+            return;
+        }
+        onLine(content.substr(0, end));
+        content.remove_prefix(end + 1);
+    }
+}
+
 namespace
 {
 
@@ -420,8 +436,8 @@ size_t optionArguments(std::string_view word)
 // Calls onWord for each listening-address word of the options value.
 // True when the last option still waits for its argument: a word added
 // at the end would be taken as that.
-template <typename OnWord>
-bool forEachAddressWord(std::string_view options, OnWord&& onWord)
+bool forEachAddressWord(std::string_view options,
+                        FunctionRef<void(std::string_view)> onWord)
 {
     size_t skip = 0;
     bool optionsEnded = false;
@@ -572,8 +588,8 @@ AgentAddress agentAddress(std::string_view address)
 }
 
 // Calls onAddress for each listening address of the options value.
-template <typename OnAddress>
-bool forEachAgentAddress(std::string_view options, OnAddress&& onAddress)
+bool forEachAgentAddress(std::string_view options,
+                         FunctionRef<void(std::string_view)> onAddress)
 {
     return forEachAddressWord(options, [&](std::string_view word) {
         while (true)

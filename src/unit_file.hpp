@@ -1,5 +1,7 @@
 #pragma once
 
+#include "function_ref.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,21 +26,8 @@ inline constexpr std::string_view agentOptions = "-Ls0-6d";
 // Calls onLine for each line of the content, split at line feeds the way
 // std::getline does: a carriage return stays part of its line and a final
 // line feed ends the last line rather than starting an empty one.
-template <typename OnLine>
-void forEachLine(std::string_view content, OnLine&& onLine)
-{
-    while (!content.empty())
-    {
-        const auto end = content.find('\n');
-        if (end == std::string_view::npos)
-        {
-            onLine(content);
-            return;
-        }
-        onLine(content.substr(0, end));
-        content.remove_prefix(end + 1);
-    }
-}
+void forEachLine(std::string_view content,
+                 FunctionRef<void(std::string_view)> onLine);
 
 // A port line begins with the key's characters exactly: no white space is
 // skipped and nothing after the key is required.
