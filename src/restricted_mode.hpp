@@ -21,8 +21,11 @@ inline constexpr unsigned char ccInsufficientPrivilege = 0xD4;
 inline constexpr const char* modeInterface =
     "xyz.openbmc_project.Control.Security.RestrictionMode";
 inline constexpr const char* modeProperty = "RestrictionMode";
+// The mode that restricts: Whitelist up to 2023, renamed Allowlist since.
 inline constexpr const char* restrictingMode =
     "xyz.openbmc_project.Control.Security.RestrictionMode.Modes.Whitelist";
+inline constexpr const char* restrictingModeRenamed =
+    "xyz.openbmc_project.Control.Security.RestrictionMode.Modes.Allowlist";
 
 // 01 get power threshold, 02 get power, 05 get service state and port,
 // 09 get password policy.
@@ -54,10 +57,10 @@ constexpr bool dependsOnMode(int channel, uint8_t netFn, uint8_t cmd,
     return raw.size() == 3 || !isReadSubCommand(raw[3]);
 }
 
-// Read as ipmid's filter reads it: only Whitelist restricts.
+// Read as ipmid's filter reads it: only Whitelist (Allowlist) restricts.
 inline bool restricts(const std::string& mode)
 {
-    return mode == restrictingMode;
+    return mode == restrictingMode || mode == restrictingModeRenamed;
 }
 
 } // namespace tarvex::ipmi::restricted_mode

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <iterator>
 #include <map>
 #include <span>
 #include <string>
@@ -29,8 +28,7 @@ namespace
 
 namespace mode = restricted_mode;
 
-using SubTree =
-    std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+using ObjectServices = std::map<std::string, std::vector<std::string>>;
 
 // Whether host `hostIdx` is in restricted mode, found as ipmid's allowlist
 // filter finds it: the mapper's RestrictionMode objects from the root, in
@@ -45,22 +43,35 @@ bool hostRestricted(int hostIdx, boost::asio::io_context& io,
     try
     {
         auto bus = sdbusplus::bus::new_system();
+        // The paths, then the one object's services: the same answer as
+        // the filter's whole subtree, read in the shapes the provider
+        // reads elsewhere.
         auto lookup = bus.new_method_call(mapperService, mapperPath,
-                                          mapperInterface, "GetSubTree");
-        lookup.append(std::string("/"), int32_t{0},
-                      std::vector<std::string>{mode::modeInterface});
-        SubTree tree;
-        callOnCoroutine(lookup, io, yield).read(tree);
-        if (tree.empty())
+                                          mapperInterface, "GetSubTreePaths");
+        const std::vector<std::string> interfaces{mode::modeInterface};
+        lookup.append(std::string("/"), int32_t{0}, interfaces);
+        std::vector<std::string> paths;
+        callOnCoroutine(lookup, io, yield).read(paths);
+        if (paths.empty())
         {
             return false;
         }
-        if (hostIdx < 0 || static_cast<std::size_t>(hostIdx) >= tree.size() ||
-            std::next(tree.begin(), hostIdx)->second.empty())
+        if (hostIdx < 0 || static_cast<std::size_t>(hostIdx) >= paths.size())
         {
             return true;
         }
-        const auto& [path, services] = *std::next(tree.begin(), hostIdx);
+        // The mapper lists them in path order (its map's), the order the
+        // filter's map holds them in.
+        const auto& path = paths[static_cast<std::size_t>(hostIdx)];
+        auto object = bus.new_method_call(mapperService, mapperPath,
+                                          mapperInterface, "GetObject");
+        object.append(path, interfaces);
+        ObjectServices services;
+        callOnCoroutine(object, io, yield).read(services);
+        if (services.empty())
+        {
+            return true;
+        }
         auto get =
             bus.new_method_call(services.begin()->first.c_str(), path.c_str(),
                                 propertiesInterface, "Get");

@@ -125,15 +125,15 @@ READS = {0x01, 0x02, 0x05, 0x09}
 
 
 @pytest.fixture
-def restricted_lan_bmc(make_bmc, libtarvex):
+def restricted_lan_bmc(make_bmc, libtarvex, modes, filtering):
     from test_worked_frames import DOCUMENTED_SERVICES  # pylint: disable=import-outside-toplevel
     return make_bmc(providers=[libtarvex], allowlist=True, services=dict(
         DOCUMENTED_SERVICES,
-        settings={"parameters": {"restriction_mode": "Whitelist"}}))
+        settings={"parameters": {"restriction_mode": filtering, "modes": modes}}))
 
 
 def test_restricted_mode_lets_the_system_interface_run_only_the_reads(
-        restricted_lan_bmc, iana, bus_monitor):
+        restricted_lan_bmc, iana, bus_monitor, filtering):
     """Each sub-command from the system interface, with the mode on and
     off: in Whitelist only 01, 02, 05 and 09 run; the rest answer 0xD4 with
     the IANA bytes and nothing is called or run behind them. The filter lets
@@ -151,14 +151,14 @@ def test_restricted_mode_lets_the_system_interface_run_only_the_reads(
             CC_INSUFFICIENT_PRIVILEGE, prefix), hex(sub)
     assert mon.calls() == []
     assert bmc.systemctl_calls() == []
-    for mode in ("Whitelist", "None"):
+    for mode in (filtering, "None"):
         if mode == "None":
             set_mode(bmc, "None", "Updated restrictedMode = false")
         for sub, body in SUB_COMMANDS:
             cc, _ = bmc.system_interface_execute(0x2E, 0x05, prefix + bytes([sub]) + body)
-            table.setdefault(sub, {})[mode] = cc
+            table.setdefault(sub, {})["Whitelist" if mode == filtering else mode] = cc
     # The same requests over a session channel run whatever the mode.
-    set_mode(bmc, "Whitelist", "Updated restrictedMode = true")
+    set_mode(bmc, filtering, "Updated restrictedMode = true")
     for sub, body in SUB_COMMANDS:
         cc, _ = bmc.execute(0x2E, 0x05, prefix + bytes([sub]) + body)
         table[sub]["Whitelist, LAN channel"] = cc

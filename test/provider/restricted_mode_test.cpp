@@ -125,10 +125,16 @@ INSTANTIATE_TEST_SUITE_P(Requests, ModeTest, testing::ValuesIn(modeCases),
                              return std::string(info.param.name);
                          });
 
+// The filtering mode under both of its names: current ipmid's filter
+// restricts in Allowlist, the pinned one in Whitelist.
 TEST(RestrictionMode, OnlyWhitelistRestricts)
 {
     EXPECT_TRUE(mode::restricts(
         "xyz.openbmc_project.Control.Security.RestrictionMode.Modes.Whitelist"));
+    EXPECT_TRUE(mode::restricts(
+        "xyz.openbmc_project.Control.Security.RestrictionMode.Modes.Allowlist"));
+    EXPECT_FALSE(mode::restricts(
+        "xyz.openbmc_project.Control.Security.RestrictionMode.Modes.Blocklist"));
     EXPECT_FALSE(mode::restricts(
         "xyz.openbmc_project.Control.Security.RestrictionMode.Modes.None"));
     EXPECT_FALSE(mode::restricts("Whitelist"));
