@@ -361,7 +361,8 @@ def main():
         print(f"  {ns} {' '.join(bmc.ssh_argv())}")
         print(f"  console: socat - UNIX-CONNECT:{bmc.console_path} (a root shell; "
               f"the run's files in {run_dir})")
-        print("bmc-image: Ctrl-C powers it off", flush=True)
+        print(f"bmc-image: Ctrl-C (or SIGINT or SIGTERM to pid {os.getpid()}) "
+              "powers it off", flush=True)
         bmc.console.close()
         bmc.console = None
         signal.sigwait({signal.SIGINT, signal.SIGTERM})
