@@ -46,6 +46,12 @@ def main():
     print(f"libtarvex.so.0 stripped: {size:,} bytes ({size / 1024:.1f} KiB); "
           f"budget {BUDGET_BYTES:,} bytes ({BUDGET_BYTES / 1024:.0f} KiB): {verdict}, "
           f"{BUDGET_BYTES - size:+,} bytes left")
+    if os.environ.get("TARVEX_IN_BUILD_ROOT"):
+        # The budget is the pinned stack's build, the one images take
+        # today; against the current OpenBMC heads (the Debian 13 build
+        # root, g++ 14) the size is shown and not judged.
+        print("against the current OpenBMC stack: measured, not held to the budget")
+        return 77
     if size > BUDGET_BYTES:
         sys.stdout.flush()
         subprocess.run([os.path.join(source, "scripts/size-breakdown"), library])
