@@ -104,9 +104,14 @@ def test_the_same_image_again_then_the_line_printed_after_the_tour(lab, tool_pat
     assert (done.returncode, result["verdict"], result["firmware_after"]) == \
         (1, "same-firmware", "2.10"), done.stdout + done.stderr
     assert "came back with the same firmware 2.10" in done.stderr
-    # Back from its restart, not at the limit.
-    assert took < 25 and bmc.restarts > restarts
+    # Back from its restart, not at the limit. The simulated BMC counts
+    # its restart once the LAN door is back too, which can come after its
+    # in-band answers do.
+    assert took < 25
     deadline = time.monotonic() + 30
+    while bmc.restarts == restarts:
+        assert time.monotonic() < deadline, "the BMC did not restart"
+        time.sleep(0.1)
     while bmc.ipmitool("mc", "info").returncode != 0:
         assert time.monotonic() < deadline, "the BMC did not come back"
         time.sleep(0.2)
