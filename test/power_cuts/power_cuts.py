@@ -148,10 +148,11 @@ def check_board(bmc, allowed, answered_new):
     return content, failures
 
 
-def cut_request(bmc, request, delay):
+def cut_request(bmc, request, delay, at_answer=None):
     """Sends the request with ipmitool and powers the board off after
-    delay seconds from ipmitool's start. (answer, seconds to the answer)
-    where answer is ipmitool's (cc, data) when it came before the cut."""
+    delay seconds from ipmitool's start, or at_answer seconds after the
+    answer came. (answer, seconds to the answer, the cut's time) where
+    answer is ipmitool's (cc, data) when it came before the cut."""
     env = dict(os.environ, IPMI_PASSWORD=bmc.password("admin"))
     argv = bmc.lanplus_argv("raw", f"0x{NETFN_OEM:02x}", f"0x{CMD_OEM:02x}",
                             *[f"0x{b:02x}" for b in request])
@@ -159,6 +160,13 @@ def cut_request(bmc, request, delay):
     client = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                               env=env)
     answered_at = None
+    if at_answer is not None:
+        # The cut as soon as the client has its answer, plus at_answer.
+        try:
+            client.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            pass
+        delay = time.monotonic() - started + at_answer
     while time.monotonic() - started < delay:
         if answered_at is None and client.poll() is not None:
             answered_at = time.monotonic() - started
@@ -170,10 +178,10 @@ def cut_request(bmc, request, delay):
         client.kill()
     out, err = client.communicate()
     if answered_at is None:
-        return None, None
+        return None, None, delay
     if client.returncode == 0:
-        return (0, bytes(int(x, 16) for x in out.split())), answered_at
-    return (client.returncode, err.strip()), answered_at
+        return (0, bytes(int(x, 16) for x in out.split())), answered_at, delay
+    return (client.returncode, err.strip()), answered_at, delay
 
 
 def reboot_check(bmc, content, report):
@@ -210,10 +218,19 @@ def main():
     parser.add_argument("rounds", type=int)
     parser.add_argument("--json", type=Path)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--requests", default="07,07 new directory,06",
+                        help="the kinds of request drawn from, comma-separated")
+    parser.add_argument("--at-answer", type=float, default=None, metavar="SECONDS",
+                        help="cut at most SECONDS after the answer instead of at a random "
+                        "delay from the send (the window between the answer and what "
+                        "follows it)")
     args = parser.parse_args()
     image = os.environ.get("BMC_IMAGE_DIR")
     if not image:
         sys.exit("power-cuts: set BMC_IMAGE_DIR (scripts/bmc-image's folder)")
+    kinds = args.requests.split(",")
+    if not kinds or not set(kinds) <= {"07", "07 new directory", "06"}:
+        sys.exit(f"power-cuts: --requests takes 07, '07 new directory', 06; not {args.requests!r}")
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
     report = {"image": image, "seed": seed, "rounds": []}
@@ -232,7 +249,7 @@ def main():
             failed += bool(failures)
             for number in range(1, args.rounds + 1):
                 round_started = time.monotonic()
-                kind = rng.choice(("07", "07 new directory", "06"))
+                kind = rng.choice(kinds)
                 if kind == "07 new directory":
                     bmc.check_shell(f"rm -rf {DROP_IN_DIR} && sync && systemctl daemon-reload")
                     content = ABSENT
@@ -242,7 +259,8 @@ def main():
                     port = rng.choice([p for p in PORTS if p != port_of(content)])
                     request, new = oem(0x07, SSH, port & 0xFF, port >> 8), drop_in_content(port)
                 delay = rng.uniform(0.0, answer_seconds + AFTER_ANSWER)
-                answer, answered_at = cut_request(bmc, request, delay)
+                at_answer = None if args.at_answer is None else rng.uniform(0.0, args.at_answer)
+                answer, answered_at, delay = cut_request(bmc, request, delay, at_answer)
                 if answered_at is not None and answer[0] == 0 and kind != "06":
                     answer_seconds = max(answer_seconds, answered_at)
                 bmc.boot()
