@@ -224,6 +224,8 @@ def main():
                         help="cut at most SECONDS after the answer instead of at a random "
                         "delay from the send (the window between the answer and what "
                         "follows it)")
+    parser.add_argument("--no-reboot", action="store_true",
+                        help="leave out the port change and reboot with no cut")
     args = parser.parse_args()
     image = os.environ.get("BMC_IMAGE_DIR")
     if not image:
@@ -245,8 +247,10 @@ def main():
             boot_seconds = bmc.boot()
             print(f"power-cuts: seed {seed}; first boot from the pristine flash in "
                   f"{boot_seconds:.0f} s", flush=True)
-            content, answer_seconds, failures = reboot_check(bmc, read_drop_in(bmc), report)
-            failed += bool(failures)
+            content, answer_seconds = read_drop_in(bmc), 6.0
+            if not args.no_reboot:
+                content, answer_seconds, failures = reboot_check(bmc, content, report)
+                failed += bool(failures)
             for number in range(1, args.rounds + 1):
                 round_started = time.monotonic()
                 kind = rng.choice(kinds)
