@@ -280,7 +280,8 @@ def main():
                     when = "before"
                 row = {"round": number, "request": kind, "old": content, "new": new,
                        "cut_at": round(delay, 2), "answered_at": answered_at, "cut": when,
-                       "survived": "new" if after == new and new != content else "old",
+                       "survived": ("unchanged" if new == content else
+                                    "new" if after == new else "old"),
                        "boot_seconds": round(bmc.boot_seconds, 1),
                        "round_seconds": round(time.monotonic() - round_started, 1),
                        "failures": failures}
@@ -304,6 +305,7 @@ def main():
         "cut after the answer": sum(r["cut"] == "after" for r in rows),
         "old survived": sum(r["survived"] == "old" for r in rows),
         "new survived": sum(r["survived"] == "new" for r in rows),
+        "unchanged (06)": sum(r["survived"] == "unchanged" for r in rows),
         "torn": sum(any(f.startswith("torn") for f in r["failures"]) for r in rows),
         "failed rounds": sum(bool(r["failures"]) for r in rows),
     }
