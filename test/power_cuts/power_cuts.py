@@ -293,6 +293,8 @@ def main():
                       f", boot {bmc.boot_seconds:.0f} s, round {row['round_seconds']:.0f} s: "
                       f"{'ok' if not failures else failures}", flush=True)
                 content = after
+                if shown_port(content) == "none":
+                    break  # no port to change from: the next round has no old state
         finally:
             bmc.close()
     rows = report["rounds"]
