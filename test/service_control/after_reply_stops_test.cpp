@@ -11,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,19 +35,6 @@ const std::string eth0Service = "phosphor-ipmi-net@eth0.service";
 std::string stop(const std::string& unit)
 {
     return stopCommand(unit);
-}
-
-bool processEnded(const std::string& pid)
-{
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string content;
-    if (!std::getline(stat, content))
-    {
-        return true;
-    }
-    auto close = content.rfind(')');
-    return close != std::string::npos && content.size() > close + 2 &&
-           content[close + 2] == 'Z';
 }
 
 std::vector<std::string> lines(const std::string& path)
@@ -142,12 +128,7 @@ TEST_F(DeferredStopsOnIo, AHungStopLeavesTheIoContextFree)
     ASSERT_EQ(hung.size(), 2u);
     for (const auto& pid : hung)
     {
-        auto until = Clock::now() + 5s;
-        while (!processEnded(pid) && Clock::now() < until)
-        {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(processEnded(pid)) << "left running: " << pid;
+        EXPECT_TRUE(test::endsWithin(pid, 5s)) << "left running: " << pid;
     }
 }
 
@@ -212,12 +193,7 @@ TEST_F(DeferredStopsOnIo, SettlingEndsAHungStopAtTheDeadline)
     EXPECT_EQ(reported, Log{eth0Socket});
     for (const auto& pid : lines(pids))
     {
-        auto end = Clock::now() + 5s;
-        while (!processEnded(pid) && Clock::now() < end)
-        {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(processEnded(pid)) << "left running: " << pid;
+        EXPECT_TRUE(test::endsWithin(pid, 5s)) << "left running: " << pid;
     }
     io.run_for(limit);
     EXPECT_EQ(systemctl.log(), Log{stop(eth0Socket)});
@@ -237,12 +213,7 @@ TEST_F(DeferredStopsOnIo, DestroyedWhileAStopHangsEndsIt)
     stops.reset();
     for (const auto& pid : lines(pids))
     {
-        auto end = Clock::now() + 5s;
-        while (!processEnded(pid) && Clock::now() < end)
-        {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(processEnded(pid)) << "left running: " << pid;
+        EXPECT_TRUE(test::endsWithin(pid, 5s)) << "left running: " << pid;
     }
     // What was queued for the destroyed object does nothing.
     io.run_for(limit);

@@ -30,20 +30,6 @@ using namespace std::chrono_literals;
 // keep the tests quick.
 constexpr auto shortLimit = 500ms;
 
-// Whether the process has ended: gone, or a zombie waiting for its parent.
-bool processEnded(const std::string& pid)
-{
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string content;
-    if (!std::getline(stat, content))
-    {
-        return true;
-    }
-    auto close = content.rfind(')');
-    return close != std::string::npos && content.size() > close + 2 &&
-           content[close + 2] == 'Z';
-}
-
 // Every pid listed in the file ends within a few seconds.
 void expectAllEnded(const std::string& pidFile)
 {
@@ -56,12 +42,7 @@ void expectAllEnded(const std::string& pidFile)
     ASSERT_FALSE(pids.empty()) << pidFile;
     for (const auto& pid : pids)
     {
-        auto until = std::chrono::steady_clock::now() + 5s;
-        while (!processEnded(pid) && std::chrono::steady_clock::now() < until)
-        {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(processEnded(pid)) << "left running: " << pid;
+        EXPECT_TRUE(test::endsWithin(pid, 5s)) << "left running: " << pid;
     }
 }
 

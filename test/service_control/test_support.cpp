@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tarvex::ipmi::test
 {
@@ -160,6 +161,34 @@ std::vector<std::string> FakeSystemctl::log() const
 void FakeSystemctl::clearLog()
 {
     std::filesystem::remove(dir.file("log"));
+}
+
+namespace
+{
+
+bool processEnded(const std::string& pid)
+{
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string content;
+    if (!std::getline(stat, content))
+    {
+        return true;
+    }
+    auto close = content.rfind(')');
+    return close != std::string::npos && content.size() > close + 2 &&
+           content[close + 2] == 'Z';
+}
+
+} // namespace
+
+bool endsWithin(const std::string& pid, std::chrono::milliseconds limit)
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!processEnded(pid) && std::chrono::steady_clock::now() < until)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return processEnded(pid);
 }
 
 } // namespace tarvex::ipmi::test

@@ -2,6 +2,7 @@
 
 #include "unconverted_port.hpp"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ class TempDir
 void writeFile(const std::string& path, const std::string& content);
 std::string readAll(const std::string& path);
 std::vector<std::string> entries(const std::string& dir);
+
+// Whether process `pid` ends (is gone, or a zombie waiting for its
+// parent) within `limit`.
+bool endsWithin(const std::string& pid, std::chrono::milliseconds limit);
 
 // The unit files' unconverted port texts, kept here instead of going to
 // the machine's journal: every test program that links this file installs
